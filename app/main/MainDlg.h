@@ -83,6 +83,8 @@ class CMainDlg : public CDialog {
   int m_logoWidth = 0;
   int m_logoHeight = 0;
   UINT m_playMode = 0;
+  // In repeat mode: the turn that ended last played nothing (cleared as the mode starts).
+  bool m_lastRepeatTurnEmpty = false;
   CFont m_largeFont;
   CFont m_smallFont;
   bool m_bookmarksOff = false;

@@ -177,14 +177,15 @@ void CMainDlg::OnPlayEnded(CSoundDocument* track, bool fromVideo) {
     if (own > 0) --own;
     end.senderRunning = track->playing || track->paused;
   }
-  // Repeat hands the turn on only while one of the two would play something from where it
-  // starts; the other track is asked first (the sender's chunk was just played).
-  if (m_playMode == PLAY_MODE_REPEAT && !fromVideo && !end.ownStop && !end.senderRunning && !tracksOwned) {
-    CSoundDocument* other = track == master ? student : master;
-    end.nothingToPlay = other->FramesPlaybackWouldPlay() == 0 && track->FramesPlaybackWouldPlay() == 0;
+  // Repeat is judged by what the turns played: two in a row that played nothing end it.
+  const bool repeatTurn = m_playMode == PLAY_MODE_REPEAT && !fromVideo && !end.ownStop && !end.senderRunning;
+  if (repeatTurn) {
+    end.turnPlayedNothing = track->GetFramesPlayed() == 0;
+    end.lastTurnPlayedNothing = m_lastRepeatTurnEmpty;
   }
   const PlayModeStep step = StepPlayMode(end);
   m_playMode = step.next;
+  if (repeatTurn) m_lastRepeatTurnEmpty = end.turnPlayedNothing;
   if (step.action == PlayAction::kNone || tracksOwned) return;
   // Nothing starts behind a box of ours: the mode ends instead.
   if (const char* held = TrackChangeHeldBy()) {
@@ -462,6 +463,7 @@ void CMainDlg::OnRepeat() {
     m_playMode = PLAY_MODE_NONE;
     return;
   }
+  m_lastRepeatTurnEmpty = false;
   Master()->StartPlayback();
   m_playMode = PLAY_MODE_REPEAT;
 }

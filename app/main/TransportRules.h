@@ -31,8 +31,11 @@ struct PlayEnd {
   // The sender plays or stands paused as the end is handled: the end is older than its state.
   bool senderRunning;
   bool studentRecording;
-  // Neither track's current chunk holds a frame: each start would end at once.
-  bool nothingToPlay;
+  // The sender's playback, from its start to this end, played not a frame (whatever stopped it:
+  // no frames, a chunk that cannot be read, no device).
+  bool turnPlayedNothing;
+  // The turn before it in the same mode played nothing either.
+  bool lastTurnPlayedNothing = false;
 };
 
 struct PlayModeStep {

@@ -157,10 +157,9 @@ class CSoundDocument {
   void SelectPrevChunk();
   void ToggleRecording();
   void StartPlayback();
-  // The frames a StartPlayback now would play: from where it starts (the cursor, or the paused
-  // position) to the end of the current chunk, loading that chunk as playback would; 0 when
-  // there is no chunk or it cannot be loaded.
-  uint32_t FramesPlaybackWouldPlay();
+  // Frames the playback started last has played (come back from the device) since its start, a
+  // resume after a pause going on counting; kept after it ends. Any thread.
+  uint32_t GetFramesPlayed() const { return framesPlayed_.load(); }
   void TogglePause();
   void StopTransport();
   void StopEngineDevices();
@@ -382,6 +381,9 @@ class CSoundDocument {
   uint32_t tailStreams_ = 0;  // the streams tailSession_ had open when they were stopped
   std::atomic<bool> draining_{false};
   HANDLE takeDone_ = nullptr;  // manual reset; signalled while nothing drains
+  std::atomic<uint32_t> framesPlayed_{0};
+  std::atomic<uint32_t> chunkFileCounter_{0};
+  bool unsavedChunkTold_ = false;  // under the packet lock
   std::atomic<uint32_t> droppedBlocks_{0};
   bool appendFailed_ = false;         // the recording stopped on a failed append
   bool reportAppendFailure_ = false;  // told to the user once the lock is free

@@ -259,7 +259,10 @@ void CSoundDocument::StartPlayback() {
   // The take just stopped plays whole: its tail arriving during playback would move the position.
   FinishTake();
   Lock lock(packetLock);
-  if (!paused) playPosition = cursorFrame.load();
+  if (!paused) {
+    playPosition = cursorFrame.load();
+    framesPlayed_ = 0;
+  }
   const bool wasPlaying = playing && !paused;
   StopRenderDevice();
   CChunkInfo* chunk = GetCurrentChunk();
@@ -298,16 +301,6 @@ void CSoundDocument::StartPlayback() {
     EndPlayback(chunk);
     Notify(NOTIFY_PROGRESS);
   }
-}
-
-uint32_t CSoundDocument::FramesPlaybackWouldPlay() {
-  Lock lock(packetLock);
-  CChunkInfo* chunk = GetCurrentChunk();
-  if (!chunk || !LoadChunk(currentChunk)) return 0;
-  const uint32_t align = BlockAlign();
-  const uint32_t available = (chunk->buffer && align) ? std::min(chunk->used, chunk->capacity) / align : 0;
-  const uint32_t from = paused ? playPosition.load() : cursorFrame.load();
-  return from < available ? available - from : 0;
 }
 
 CBufferRecord* CSoundDocument::NextPlaybackPacket(CChunkInfo* chunk) {
@@ -355,7 +348,10 @@ void CSoundDocument::OnSoundOut(CBufferRecord** record) {
   }
   if (packetsInFlight > 0) --packetsInFlight;
   const uint32_t align = BlockAlign();
-  if (align && packet->size > kBufferHeaderBytes) playPosition += (packet->size - kBufferHeaderBytes) / align;
+  if (align && packet->size > kBufferHeaderBytes) {
+    playPosition += (packet->size - kBufferHeaderBytes) / align;
+    framesPlayed_ += (packet->size - kBufferHeaderBytes) / align;
+  }
   SetPositionBarPos(playPosition);
 
   CBufferRecord* next = nullptr;

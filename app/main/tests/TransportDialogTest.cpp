@@ -250,6 +250,7 @@ TEST_F(TransportDialog, TheEndOfAPlaybackStepsThePlayModeAndOnlyARealEndDoes) {
       if (!track && (state == State::kOwnStop || state == State::kPlaying)) continue;
       Quiet();
       dialog_->m_playMode = row.mode;
+      dialog_->m_lastRepeatTurnEmpty = false;
       switch (state) {
         case State::kEnded:
           dialog_->PostMessage(WM_SOUND_NOTIFY, NOTIFY_PLAY_ENDED, reinterpret_cast<LPARAM>(sender));
@@ -360,6 +361,47 @@ TEST_F(TransportDialog, RepeatOverTwoSilentChunksEndsInsteadOfHandingTheTurnOnFo
   EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_NONE));
   EXPECT_FALSE(master_->playing);
   EXPECT_FALSE(student_->playing);
+}
+
+// A start that plays nothing for another reason than its frames (no device opens, and the
+// track reports nothing) ends at once as well: two such turns in a row end the mode.
+TEST_F(TransportDialog, RepeatEndsWhenTwoTurnsInARowPlayedNothingWhateverStoppedThem) {
+  masterEngine_->renderOpens = false;
+  studentEngine_->renderOpens = false;
+  ASSERT_GT(master_->GetCurrentChunk()->frames, 0u);
+  ASSERT_GT(student_->GetCurrentChunk()->frames, 0u);
+  dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BUTREPEAT, BN_CLICKED), 0);
+  // Bounded: a mode handing the turn on for ever keeps posting ends and never lets a pump return.
+  MSG msg;
+  for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageW(&msg);
+  EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_NONE));
+  EXPECT_FALSE(master_->playing);
+  EXPECT_FALSE(student_->playing);
+  masterEngine_->renderOpens = true;
+  studentEngine_->renderOpens = true;
+  Pump();
+}
+
+// One track that plays beside one that plays nothing keeps the turns going.
+TEST_F(TransportDialog, RepeatGoesOnWhileOneOfTheTracksPlays) {
+  studentEngine_->renderOpens = false;
+  Click(IDC_BUTREPEAT);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(master_->playing) << "round " << round;
+    studentEngine_->TakeCalls();
+    // The Master's chunk runs out; the Student's turn plays nothing and hands the turn back.
+    int studentStarts = 0;
+    for (int i = 0; i < 20 && studentStarts == 0; ++i) {
+      ASSERT_TRUE(ReturnPacket(masterEngine_)) << "round " << round;
+      studentStarts += CountCalls(studentEngine_->TakeCalls(), L"StartRender");
+    }
+    EXPECT_EQ(studentStarts, 1) << "round " << round;
+    EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_REPEAT)) << "round " << round;
+  }
+  EXPECT_TRUE(master_->playing);
+  studentEngine_->renderOpens = true;
+  Click(IDC_BUTSTOP);
+  EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_NONE));
 }
 
 TEST_F(TransportDialog, ASecondPressOfAModeEndsItAndAnotherModeTakesOver) {

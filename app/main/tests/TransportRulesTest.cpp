@@ -71,15 +71,25 @@ TEST(PlayModeStep, SequentialRecordingNeverTogglesARecordingOff) {
   EXPECT_EQ(step.action, A::kNone);
 }
 
-TEST(PlayModeStep, RepeatEndsWhenNeitherTrackHasAFrameToPlay) {
-  for (S sender : {S::kMaster, S::kStudent}) {
-    const PlayModeStep step =
-        StepPlayMode({PLAY_MODE_REPEAT, sender, false, false, false, /*nothingToPlay=*/true});
-    EXPECT_EQ(step.next, UINT(PLAY_MODE_NONE));
-    EXPECT_EQ(step.action, A::kNone);
+TEST(PlayModeStep, RepeatEndsOnlyAfterTwoTurnsInARowPlayedNothing) {
+  struct Row {
+    bool turnEmpty, lastTurnEmpty;
+    UINT next;
+  } rows[] = {
+      {false, false, PLAY_MODE_REPEAT},
+      {true, false, PLAY_MODE_REPEAT},  // a silent track beside one with sound keeps taking turns
+      {false, true, PLAY_MODE_REPEAT},
+      {true, true, PLAY_MODE_NONE},
+  };
+  for (const Row& row : rows) {
+    for (S sender : {S::kMaster, S::kStudent}) {
+      const PlayModeStep step =
+          StepPlayMode({PLAY_MODE_REPEAT, sender, false, false, false, row.turnEmpty, row.lastTurnEmpty});
+      EXPECT_EQ(step.next, row.next) << row.turnEmpty << row.lastTurnEmpty << " sender " << int(sender);
+      const A handedOn = sender == S::kMaster ? A::kPlayStudent : A::kPlayMaster;
+      EXPECT_EQ(step.action, row.next == PLAY_MODE_NONE ? A::kNone : handedOn);
+    }
   }
-  // A silent Student beside a Master with sound keeps taking turns.
-  EXPECT_EQ(StepPlayMode({PLAY_MODE_REPEAT, S::kMaster, false, false, false, false}).action, A::kPlayStudent);
 }
 
 TEST(TransportFaces, EachCodeSetsItsFaces) {
