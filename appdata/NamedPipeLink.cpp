@@ -225,9 +225,35 @@ bool CNamedPipeLink::WaitForRoom() {
   return Running();
 }
 
-bool CNamedPipeLink::Post(HANDLE ownerPipe, LPARAM lParam) {
-  return PostThreadMessageW(targetThreadId_, messageId_, reinterpret_cast<WPARAM>(ownerPipe), lParam) !=
-         FALSE;
+PFN_PipeLinkPost g_pfnPipeLinkPost = PostThreadMessageW;
+
+bool CNamedPipeLink::OwnerThreadGone() const {
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, targetThreadId_);
+  if (!thread) return true;
+  const bool gone = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return gone;
+}
+
+// A post fails while the owner lives when its queue is full (a peer flooding small frames) or
+// not made yet: the event waits for room, as the peer's writes wait in the pipe meanwhile.
+bool CNamedPipeLink::Post(HANDLE ownerPipe, LPARAM lParam, bool* ownerGone) {
+  if (ownerGone) *ownerGone = false;
+  bool told = false;
+  for (;;) {
+    if (g_pfnPipeLinkPost(targetThreadId_, messageId_, reinterpret_cast<WPARAM>(ownerPipe), lParam))
+      return true;
+    if (OwnerThreadGone()) {
+      if (ownerGone) *ownerGone = true;
+      return false;
+    }
+    if (!told) {
+      told = true;
+      PostLogLinef(LOG_WAVE_MANAGER, "Pipe event waits: the owner's queue refused it (error %lu)",
+                   GetLastError());
+    }
+    if (!Running() || WaitForStop(10)) return false;
+  }
 }
 
 bool CNamedPipeLink::WaitForStop(DWORD ms) { return WaitForSingleObject(stopEvent_, ms) == WAIT_OBJECT_0; }
@@ -324,10 +350,17 @@ void CNamedPipeLink::RunReader() {
       PostLogLine(LOG_WAVE_MANAGER, line);
     }
   }
-  // An owner that never hears of the end cannot close its handle: it is closed here then.
-  if (announced && !Post(owner, kDisconnected)) {
-    PostLogLine(LOG_WAVE_MANAGER, "Pipe end could not be posted: the owner's handle is closed here");
-    CloseHandle(owner);
+  // An owner that never hears of the end cannot close its handle: once its thread is gone, the
+  // handle is closed here. An owner that lives (the link stopping under a full queue) may still
+  // write to it, so the handle stays: closed, its value could name another object meanwhile.
+  bool ownerGone = false;
+  if (announced && !Post(owner, kDisconnected, &ownerGone)) {
+    if (ownerGone) {
+      PostLogLine(LOG_WAVE_MANAGER, "Pipe end could not be posted: the owner's handle is closed here");
+      CloseHandle(owner);
+    } else {
+      PostLogLine(LOG_WAVE_MANAGER, "Pipe end could not be posted: the link stopped first");
+    }
   }
 
   EnterCriticalSection(&lock_);

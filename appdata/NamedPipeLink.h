@@ -6,8 +6,10 @@
 //   wParam = the owner's pipe handle, lParam = block        one frame arrived (HeapFree it)
 //   wParam = the owner's pipe handle, lParam = -1           the connection ended
 // The handle in wParam belongs to the owner: it may write whole frames to it between
-// "connected" and "disconnected", and must CloseHandle it once it has handled "disconnected"
-// (a "disconnected" that cannot be posted leaves it to the link, which closes it then).
+// "connected" and "disconnected", and must CloseHandle it once it has handled "disconnected".
+// An event the owner's full queue refuses is posted again until there is room: the link closes
+// the owner's handle itself only once the owner's thread is gone, and frames are dropped only
+// then or when the link stops.
 // The link reads through a handle of its own, so a handle the owner still uses never refers
 // to another object while the owner holds it. The handle is overlapped: write with
 // WritePipeBytes. Per connection the owner sees one "connected", any number of blocks, then
@@ -75,7 +77,10 @@ class CNamedPipeLink {
   // Registers a connected pipe and starts its reader; closes the pipe when that fails.
   bool AddConnection(HANDLE pipe);
   void RunReader();
-  bool Post(HANDLE ownerPipe, LPARAM lParam);
+  // Posts an event, again and again while the owner's queue refuses it and the owner lives. False
+  // when it could not be posted; *ownerGone tells whether the owner's thread has ended.
+  bool Post(HANDLE ownerPipe, LPARAM lParam, bool* ownerGone = nullptr);
+  bool OwnerThreadGone() const;
   // Waits while too many received bytes wait for the owners; false when the link stops.
   bool WaitForRoom();
   // Waits for the I/O or the stop. Returns false when the I/O failed or the link stops; a
@@ -112,6 +117,10 @@ class CNamedPipeLink {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// How the link posts its events (PostThreadMessageW), so that tests can fill the owner's queue.
+using PFN_PipeLinkPost = BOOL(WINAPI*)(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+extern PFN_PipeLinkPost g_pfnPipeLinkPost;
 
 // Writes all bytes to an overlapped pipe handle and waits for the completion, at most
 // timeoutMs (a peer that stops reading must not hold the writer for ever); a write that

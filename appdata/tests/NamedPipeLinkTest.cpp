@@ -372,6 +372,67 @@ TEST_F(NamedPipeLinkTest, AnEndThatCannotBePostedClosesTheOwnersHandle) {
   link.Stop();
 }
 
+namespace {
+
+// The owner's queue is full while set: every post is refused, as PostThreadMessageW refuses it.
+std::atomic<bool> g_queueFull{false};
+std::atomic<int> g_refusedPosts{0};
+
+BOOL WINAPI PostIntoQueue(DWORD thread, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (g_queueFull) {
+    ++g_refusedPosts;
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
+  return PostThreadMessageW(thread, message, wParam, lParam);
+}
+
+}  // namespace
+
+// An owner that lives but whose queue is full (a peer flooding frames) is not gone: what the link
+// has to tell it waits for room, and the handle it holds is never closed under it.
+TEST_F(NamedPipeLinkTest, EventsIntoAFullQueueWaitForRoomAndTheOwnersHandleStaysOpen) {
+  StartPeer(
+      L"wait-connect 1; unlisten; wait-frame 0 1; send-raw 0 03000000070707; wait-frame 0 1 2; drop 0; "
+      L"serve");
+  g_pfnPipeLinkPost = PostIntoQueue;
+  g_queueFull = false;
+  g_refusedPosts = 0;
+  const uint32_t droppedBefore = CNamedPipeLink::DroppedFrames();
+  CNamedPipeLink link(pipeName_.c_str(), GetCurrentThreadId(), kMessageId);
+  link.Start();
+  LinkEvent e;
+  ASSERT_TRUE(NextEvent(&e, 10000));
+  ASSERT_TRUE(e.IsConnected());
+  HANDLE owner = e.pipe;
+  const uint8_t frame[8] = {4, 0, 0, 0, 1, 0, 0, 0};
+
+  // A frame the full queue refuses waits for room instead of being dropped.
+  g_queueFull = true;
+  ASSERT_TRUE(WritePipeBytes(owner, frame, sizeof frame));
+  ASSERT_TRUE(WaitUntil([&] { return g_refusedPosts > 10; }));
+  g_queueFull = false;
+  ASSERT_TRUE(NextEvent(&e, 10000));
+  ASSERT_TRUE(e.IsBlock());
+  EXPECT_EQ(ToHex(e.block), "03000000070707");
+  EXPECT_EQ(CNamedPipeLink::DroppedFrames(), droppedBefore);
+
+  // The end the full queue refuses: the owner lives, so its handle stays open until it is told.
+  g_queueFull = true;
+  const int refusedBefore = g_refusedPosts;
+  ASSERT_TRUE(WritePipeBytes(owner, frame, sizeof frame));
+  ASSERT_TRUE(peer_.WaitForLog("DROP conn=0"));
+  ASSERT_TRUE(WaitUntil([&] { return g_refusedPosts > refusedBefore + 10; }));
+  EXPECT_EQ(GetFileType(owner), DWORD(FILE_TYPE_PIPE)) << "the owner's handle was closed under it";
+  g_queueFull = false;
+  ASSERT_TRUE(NextEvent(&e, 10000));
+  EXPECT_TRUE(e.IsDisconnected());
+  EXPECT_EQ(e.pipe, owner);
+  if (e.IsDisconnected()) CloseHandle(e.pipe);
+  link.Stop();
+  g_pfnPipeLinkPost = PostThreadMessageW;
+}
+
 // The client side for the server-mode test: a second copy of this program opens two
 // connections, sends one frame on each and expects the matching answer on each.
 int RunPipeClient(const wchar_t* name) {
