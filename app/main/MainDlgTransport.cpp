@@ -440,12 +440,12 @@ void CMainDlg::OnLedDoubleClick() {
     const int m = master->GetChunkCount();
     master->SelectChunk(m - 1);
     const int s = student->GetChunkCount();
-    int steps = m - 1;
-    if (s > 0) {
+    const int steps = s > 0 ? m - s : m - 1;
+    // The chunks the Student lacks are made in one go: the window never waits on the lesson's size.
+    if (steps > 0)
+      student->StepToChunk(m - 1);
+    else if (s > 0)
       student->SelectChunk(s - 1);
-      steps = m - s;
-    }
-    for (int i = 0; i < steps; ++i) student->SelectNextChunk();
   }
   DrawChunkLengthClock();
   ShowChunkTexts();

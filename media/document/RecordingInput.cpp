@@ -436,8 +436,9 @@ void CSoundDocument::AppendWithGain(CBufferRecord* record) {
 
 bool CSoundDocument::AppendAway(CChunkInfo* chunk, const int16_t* samples, uint32_t bytes) {
   if (!chunk->fileName[0]) return false;
-  HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A chunk made by a jump has no file until something is written to it.
+  HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
   const bool ok =
       file != INVALID_HANDLE_VALUE && WriteFile(file, samples, bytes, &written, nullptr) && written == bytes;

@@ -6,6 +6,7 @@
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,17 +289,40 @@ void CSoundDocument::ClearTempFolder() {
   FindClose(find);
 }
 
+// Chunk files are named from the track's own counter. The folder is this process's alone (its
+// lock), so a name is taken with one creation, not with the system's search past every name
+// already taken, which made each new chunk cost as much as the lesson was long.
+std::wstring CSoundDocument::NextChunkFileName() {
+  wchar_t name[32];
+  swprintf(name, 32, L"Wav%X.tmp", ++chunkFileCounter_);
+  return name;
+}
+
 bool CSoundDocument::AssignChunkFile(CChunkInfo* chunk) {
-  wchar_t path[MAX_PATH + 1] = {};
-  if (!GetTempFileNameW(tempFolder, L"Wav", 0, path)) {
-    PostLogLine(LOG_WAVE_MANAGER, "Could not create a chunk file");
-    return false;
+  std::wstring folder = tempFolder;
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  // A name whose file an ended process left behind is passed by.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const std::wstring name = NextChunkFileName();
+    HANDLE file = CreateFileW((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      wcsncpy(chunk->fileName, name.c_str(), 519);
+      chunk->fileName[519] = 0;
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  const wchar_t* slash = wcsrchr(path, L'\\');
-  if (!slash || !slash[1]) return false;
-  wcsncpy(chunk->fileName, slash + 1, 519);
+  PostLogLine(LOG_WAVE_MANAGER, "Could not create a chunk file");
+  return false;
+}
+
+void CSoundDocument::NameChunkFile(CChunkInfo* chunk) {
+  const std::wstring name = NextChunkFileName();
+  wcsncpy(chunk->fileName, name.c_str(), 519);
   chunk->fileName[519] = 0;
-  return true;
 }
 
 int CSoundDocument::NewChunk() {
@@ -326,29 +350,39 @@ bool CSoundDocument::LoadChunk(int index) {
     Report(L"Could not open file in LoadChunk");
     return false;
   }
+  // A long take is read a piece at a time into a region reserved as a recording's is: memory is
+  // committed as the read goes, and a take recorded on afterwards grows in place instead of
+  // needing a second block of its size beside this one.
   LARGE_INTEGER size = {};
-  uint8_t* buffer = nullptr;
-  if (!GetFileSizeEx(file, &size) || size.QuadPart > 0xFFFFFFFFll ||
-      !(buffer = static_cast<uint8_t*>(malloc(size.QuadPart ? size_t(size.QuadPart) : 1)))) {
-    CloseHandle(file);
+  CChunkInfo loaded;  // filled aside: the chunk takes nothing half read
+  bool ok = GetFileSizeEx(file, &size) && uint64_t(size.QuadPart) <= kMaxChunkBytes;
+  const uint64_t want = ok ? uint64_t(size.QuadPart) : 0;
+  while (ok && loaded.used < want) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(kLoadPieceBytes, want - loaded.used));
+    if (!GrowChunk(&loaded, uint64_t(loaded.used) + n)) {
+      ok = false;
+      break;
+    }
+    DWORD got = 0;
+    if (!ReadFile(file, loaded.buffer + loaded.used, n, &got, nullptr) || got == 0) break;
+    loaded.used += got;
+  }
+  CloseHandle(file);
+  if (!ok || (want == 0 && !(loaded.buffer = static_cast<uint8_t*>(malloc(1))))) {
+    FreeChunkBuffer(&loaded);
     Report(L"Memory allocation error in LoadChunk");
     return false;
   }
-  DWORD total = 0;
-  const DWORD want = static_cast<DWORD>(size.QuadPart);
-  while (total < want) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer + total, want - total, &got, nullptr) || got == 0) break;
-    total += got;
-  }
-  CloseHandle(file);
-  if (total < want) {
-    free(buffer);
+  if (loaded.used < want) {
+    FreeChunkBuffer(&loaded);
     PostLogLine(LOG_WAVE_MANAGER, "Could not read a chunk file");
     return false;
   }
-  chunk->buffer = buffer;
-  chunk->used = chunk->capacity = total;
+  const uint32_t total = loaded.used;
+  chunk->buffer = loaded.buffer;
+  chunk->used = total;
+  chunk->capacity = loaded.capacity;
+  chunk->reservedBytes = loaded.reservedBytes;
   chunk->playOffset = 0;
   // A chunk never claims more frames than its bytes hold.
   if (BlockAlign() && chunk->frames > total / BlockAlign()) chunk->frames = total / BlockAlign();
@@ -370,6 +404,54 @@ bool CSoundDocument::SaveChunk(int index) {
             (WriteFile(file, chunk->buffer, chunk->used, &written, nullptr) && written == chunk->used);
   CloseHandle(file);
   return ok != FALSE;
+}
+
+bool CSoundDocument::StepToChunk(int index) {
+  FinishTake();
+  std::lock_guard<RecursiveMutex> lock(packetLock);
+  if (index < 0) return false;
+  std::vector<CChunkInfo*> made;
+  for (int i = GetChunkCount(); i <= index; ++i) {
+    auto* chunk = new (std::nothrow) CChunkInfo;
+    if (!chunk) {
+      for (CChunkInfo* c : made) delete c;
+      PostLogLine(LOG_WAVE_MANAGER, "Could not make the chunks to step to");
+      return false;
+    }
+    NameChunkFile(chunk);
+    made.push_back(chunk);
+  }
+  chunks.insert(chunks.end(), made.begin(), made.end());
+  SelectChunk(index);
+  return true;
+}
+
+// A chunk that could not be written stays in memory, as small as its sound: the address space a
+// recording reserved for it goes back, or a few such chunks would leave the next take no room.
+// The student hears of it once, until a chunk is written again.
+void CSoundDocument::KeepUnsavedChunk(CChunkInfo* chunk) {
+  PostLogLinef(LOG_WAVE_MANAGER, "Could not save chunk %d; kept in memory", currentChunk.load());
+  if (chunk->buffer && chunk->reservedBytes) {
+    const uint32_t used = std::min(chunk->used, chunk->capacity);
+    if (auto* exact = static_cast<uint8_t*>(malloc(used ? used : 1))) {
+      if (used) memcpy(exact, chunk->buffer, used);
+      VirtualFree(chunk->buffer, 0, MEM_RELEASE);
+      chunk->buffer = exact;
+      chunk->capacity = used;
+      chunk->reservedBytes = 0;
+    } else {
+      // No block of its size: at least the memory past its sound goes back.
+      SYSTEM_INFO info;
+      GetSystemInfo(&info);
+      const uint32_t page = info.dwPageSize ? info.dwPageSize : 4096;
+      const uint32_t kept = (used + page - 1) / page * page;
+      if (kept < chunk->capacity && VirtualFree(chunk->buffer + kept, chunk->capacity - kept, MEM_DECOMMIT))
+        chunk->capacity = kept;
+    }
+  }
+  if (unsavedChunkTold_) return;
+  unsavedChunkTold_ = true;
+  Report(kUnsavedChunkText);
 }
 
 void CSoundDocument::ResetSoundData() {

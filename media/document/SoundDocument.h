@@ -89,6 +89,8 @@ HRESULT GetEndpointVolume(const std::wstring& deviceId, IAudioEndpointVolume** o
 class CSoundDocument {
  public:
   static constexpr uint32_t kGrowStep = 1048576;
+  // LoadChunk reads a chunk's file in pieces of this size.
+  static constexpr uint32_t kLoadPieceBytes = 4 * kGrowStep;
   // No chunk grows beyond this (about three hours of mono 16-bit sound): larger offsets from the
   // capture pipe are nonsense.
   static constexpr uint64_t kMaxChunkBytes = 1ull << 30;
@@ -105,6 +107,15 @@ class CSoundDocument {
   int NewChunk();
   // Gives a chunk a temp file of its own in the track's folder; false when none can be made.
   bool AssignChunkFile(CChunkInfo* chunk);
+  // Steps forward to chunk index as that many SelectNextChunk calls would, in one go: the chunks
+  // missing at the end are appended empty, named but without a file until something is written
+  // to them, and only the chunk at index is selected. False (nothing changed) for an index below
+  // 0 or when the chunks could not be made.
+  bool StepToChunk(int index);
+  // Told once when a chunk change could not write the chunk being left (a full temp drive).
+  static constexpr const wchar_t* kUnsavedChunkText =
+      L"The chunk could not be written to the temp folder (is the disk full?). It is kept in "
+      L"memory; please save your work.";
   bool LoadChunk(int index);
   bool SaveChunk(int index);
   void ResetSoundData();
@@ -310,6 +321,11 @@ class CSoundDocument {
   void EnsureSoundFormat();
   void SetDefaultFormat();
   std::wstring ChunkPath(const CChunkInfo* chunk) const;
+  std::wstring NextChunkFileName();
+  // Names a chunk's file without making it (a save or an append makes it).
+  void NameChunkFile(CChunkInfo* chunk);
+  // The chunk being left could not be written: it stays in memory, as small as its sound.
+  void KeepUnsavedChunk(CChunkInfo* chunk);
   // Keeps a report for the caller (caption null: the edition name).
   void Report(const wchar_t* text, const wchar_t* caption = nullptr, UINT style = MB_ICONEXCLAMATION) const;
   void FreeChunkList(std::vector<CChunkInfo*>& list);
@@ -365,6 +381,9 @@ class CSoundDocument {
   // starts a new one, and older packets coming back are dropped without effect.
   std::atomic<uint32_t> playGeneration{1};
   int32_t packetsInFlight = 0;
+  std::atomic<uint32_t> framesPlayed_{0};
+  std::atomic<uint32_t> chunkFileCounter_{0};
+  bool unsavedChunkTold_ = false;  // under the packet lock
   // The chunk a recording appends to; blocks arriving for another chunk are dropped.
   CChunkInfo* recordingChunk = nullptr;
   // Capture sessions: every start of the streams (a take's start, each resume) stamps its blocks
@@ -381,9 +400,6 @@ class CSoundDocument {
   uint32_t tailStreams_ = 0;  // the streams tailSession_ had open when they were stopped
   std::atomic<bool> draining_{false};
   HANDLE takeDone_ = nullptr;  // manual reset; signalled while nothing drains
-  std::atomic<uint32_t> framesPlayed_{0};
-  std::atomic<uint32_t> chunkFileCounter_{0};
-  bool unsavedChunkTold_ = false;  // under the packet lock
   std::atomic<uint32_t> droppedBlocks_{0};
   bool appendFailed_ = false;         // the recording stopped on a failed append
   bool reportAppendFailure_ = false;  // told to the user once the lock is free

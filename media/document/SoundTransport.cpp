@@ -155,12 +155,14 @@ void CSoundDocument::SelectChunk(int index) {
   if (index < -1 || index >= GetChunkCount()) return;
 
   if (CChunkInfo* current = GetCurrentChunk()) {
+    const bool hadSound = current->buffer != nullptr;
     if (SaveChunk(currentChunk)) {
       FreeChunkBuffer(current);
       current->playOffset = 0;
+      if (hadSound) unsavedChunkTold_ = false;
     } else {
       // Freeing it would lose the recording: it stays in memory until a save succeeds.
-      PostLogLinef(LOG_WAVE_MANAGER, "Could not save chunk %d; kept in memory", currentChunk.load());
+      KeepUnsavedChunk(current);
     }
   }
   // A take still draining (only on the worker) keeps its chunk for its tail.

@@ -420,6 +420,165 @@ TEST_F(TransportTest, UnsavedChunkStaysInMemory) {
   Codes();
 }
 
+namespace {
+
+int FilesIn(const std::wstring& folder) {
+  int n = 0;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  do {
+    n += (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return n;
+}
+
+}  // namespace
+
+// A full temp drive at a chunk change: each take stays in memory, as small as its sound (the
+// address space reserved for its growth goes back), and the student is told once.
+TEST_F(TransportTest, ChunksThatCannotBeWrittenAreToldOnceAndKeepOnlyTheirSound) {
+  std::vector<HANDLE> blockers;
+  std::vector<std::vector<int16_t>> takes;
+  for (int take = 0; take < 2; ++take) {
+    doc->ToggleRecording();
+    doc->AppendWithGain(MakePcmBlock(std::vector<int16_t>(4410, int16_t(1000 + take))));
+    doc->ToggleRecording();
+    CChunkInfo* chunk = doc->GetCurrentChunk();
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_GT(chunk->reservedBytes, chunk->used) << "a take grows in a reserved region";
+    takes.push_back(ChunkSamples(chunk));
+    // Another program holds the chunk's file, as a full drive refuses it.
+    blockers.push_back(CreateFileW((std::wstring(doc->tempFolder) + chunk->fileName).c_str(), GENERIC_READ, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(blockers.back(), INVALID_HANDLE_VALUE);
+    doc->SelectNextChunk();
+    ASSERT_EQ(doc->currentChunk.load(), take + 1);
+    EXPECT_EQ(chunk->reservedBytes, 0u) << "take " << take;
+    EXPECT_EQ(chunk->capacity, chunk->used) << "take " << take;
+    EXPECT_EQ(ChunkSamples(chunk), takes.back()) << "take " << take;
+  }
+  const std::vector<std::wstring> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], CSoundDocument::kUnsavedChunkText);
+
+  // Once a chunk is written again, the next failure is told again.
+  for (HANDLE blocker : blockers) CloseHandle(blocker);
+  doc->SelectChunk(0);
+  doc->SelectChunk(1);
+  EXPECT_EQ(doc->GetChunk(0)->buffer, nullptr);
+  HANDLE blocker = CreateFileW((std::wstring(doc->tempFolder) + doc->GetChunk(1)->fileName).c_str(),
+                               GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+  doc->SelectChunk(0);
+  EXPECT_EQ(Reports().size(), 2u);
+  CloseHandle(blocker);
+  doc->SelectChunk(1);
+  EXPECT_EQ(ChunkSamples(doc->GetChunk(1)), takes[1]);
+  doc->SelectChunk(0);
+  EXPECT_EQ(ChunkSamples(doc->GetChunk(0)), takes[0]);
+  Codes();
+}
+
+// A jump to a far chunk makes the chunks between in one go, with no file each; a chunk made so
+// gets its file once something is written to it.
+TEST_F(TransportTest, AJumpMakesTheMissingChunksWithoutAFileEach) {
+  AddChunk(100, 7);
+  doc->SelectChunk(0);
+  Codes();
+  ASSERT_TRUE(doc->StepToChunk(1999));
+  EXPECT_EQ(doc->GetChunkCount(), 2000);
+  EXPECT_EQ(doc->currentChunk.load(), 1999);
+  EXPECT_EQ(Codes(), std::vector<int>{NOTIFY_CHUNK_IDLE});
+  EXPECT_LE(FilesIn(doc->tempFolder), 2);
+
+  const std::vector<int16_t> pcm(300, 1234);
+  doc->SelectChunk(5);
+  doc->WriteChunkPcm(0, uint32_t(pcm.size() * 2), pcm.data());
+  doc->SelectChunk(6);
+  EXPECT_EQ(doc->GetChunk(5)->buffer, nullptr) << "written to its file";
+  doc->SelectChunk(5);
+  EXPECT_EQ(ChunkSamples(doc->GetChunk(5)), pcm);
+  doc->SelectChunk(0);
+  EXPECT_EQ(ChunkSamples(doc->GetChunk(0)).at(99), 106);
+  // Nothing was made for an index below 0, and a step to a chunk that exists only selects it.
+  EXPECT_FALSE(doc->StepToChunk(-1));
+  ASSERT_TRUE(doc->StepToChunk(3));
+  EXPECT_EQ(doc->GetChunkCount(), 2000);
+  EXPECT_EQ(doc->currentChunk.load(), 3);
+  Codes();
+}
+
+namespace {
+
+// Address space as a 32-bit process long at work may have it: one free range of `hole` bytes and
+// every other free range shorter than 32 MiB. Given back when it goes.
+class ScarceAddressSpace {
+ public:
+  explicit ScarceAddressSpace(size_t hole) {
+    void* kept = VirtualAlloc(nullptr, hole, MEM_RESERVE, PAGE_NOACCESS);
+    if (!kept) return;
+    while (void* block = VirtualAlloc(nullptr, 32u << 20, MEM_RESERVE, PAGE_NOACCESS))
+      blocks_.push_back(block);
+    VirtualFree(kept, 0, MEM_RELEASE);
+    ready_ = true;
+  }
+  ~ScarceAddressSpace() {
+    for (void* block : blocks_) VirtualFree(block, 0, MEM_RELEASE);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::vector<void*> blocks_;
+  bool ready_ = false;
+};
+
+int16_t TakeSample(uint32_t i) { return int16_t((i * 7) & 0x3FFF); }
+
+}  // namespace
+
+// A long take read back and recorded on: the read leaves the take room to grow where it lies, so
+// the recording goes on where no second block of the take's size can be had beside it.
+TEST_F(TransportTest, ALongTakeReadBackIsRecordedOnWhereNoSecondBlockOfItsSizeFits) {
+  constexpr uint32_t kTakeFrames = 18u << 20;  // 36 MiB, about seven minutes
+  const int index = doc->NewChunk();
+  ASSERT_GE(index, 0);
+  CChunkInfo* chunk = doc->GetChunk(index);
+  {
+    HANDLE file = CreateFileW((std::wstring(doc->tempFolder) + chunk->fileName).c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::vector<int16_t> piece(1u << 20);
+    for (uint32_t at = 0; at < kTakeFrames; at += uint32_t(piece.size())) {
+      for (uint32_t i = 0; i < piece.size(); ++i) piece[i] = TakeSample(at + i);
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(file, piece.data(), DWORD(piece.size() * 2), &written, nullptr));
+    }
+    CloseHandle(file);
+  }
+  chunk->frames = kTakeFrames;
+  doc->overwriteOnRecord = 0;
+  {
+    // Room for the take and for some growth, but not for the take twice.
+    ScarceAddressSpace scarce(72u << 20);
+    ASSERT_TRUE(scarce.ready());
+    doc->SelectChunk(index);
+    ASSERT_NE(chunk->buffer, nullptr);
+    doc->ToggleRecording();
+    doc->AppendWithGain(MakePcmBlock(std::vector<int16_t>(4410, 500)));
+    EXPECT_TRUE(doc->recording.load()) << "the recording stopped: the take could not grow";
+    EXPECT_EQ(chunk->frames, kTakeFrames + 4410);
+    doc->ToggleRecording();
+    ASSERT_NE(chunk->buffer, nullptr);
+    const int16_t* samples = reinterpret_cast<const int16_t*>(chunk->buffer);
+    for (uint32_t i : {0u, 1u, kTakeFrames / 2, kTakeFrames - 1})
+      EXPECT_EQ(samples[i], TakeSample(i)) << "frame " << i;
+    doc->SelectChunk(-1);
+  }
+  Codes();
+}
+
 // The worker returns packets and delivers captured blocks while the UI thread switches chunks,
 // plays, pauses, records and stops: nothing may crash, stall or leak, and every chunk in memory
 // keeps its frames in step with its bytes.
