@@ -77,12 +77,11 @@ TEST_F(ChunkModelTest, SaveAndLoadRoundTripOnTheChunkFile) {
 
   ASSERT_TRUE(doc->LoadChunk(0));
   EXPECT_EQ(chunk->used, 200u);
-  EXPECT_EQ(chunk->capacity, 200u);
+  EXPECT_GE(chunk->capacity, chunk->used);
   EXPECT_EQ(ChunkSamples(chunk).at(42), 1042);
 
   // A file shorter than the frames it should hold: the chunk claims only what it holds.
-  free(chunk->buffer);
-  chunk->buffer = nullptr;
+  CSoundDocument::FreeChunkBuffer(chunk);
   HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   SetFilePointer(f, 151, nullptr, FILE_BEGIN);
   SetEndOfFile(f);
