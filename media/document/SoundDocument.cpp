@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -411,17 +412,18 @@ bool CSoundDocument::StepToChunk(int index) {
   std::lock_guard<RecursiveMutex> lock(packetLock);
   if (index < 0) return false;
   std::vector<CChunkInfo*> made;
-  for (int i = GetChunkCount(); i <= index; ++i) {
-    auto* chunk = new (std::nothrow) CChunkInfo;
-    if (!chunk) {
-      for (CChunkInfo* c : made) delete c;
-      PostLogLine(LOG_WAVE_MANAGER, "Could not make the chunks to step to");
-      return false;
+  try {
+    for (int i = GetChunkCount(); i <= index; ++i) {
+      made.push_back(nullptr);
+      made.back() = new CChunkInfo;
+      NameChunkFile(made.back());
     }
-    NameChunkFile(chunk);
-    made.push_back(chunk);
+    chunks.insert(chunks.end(), made.begin(), made.end());
+  } catch (const std::bad_alloc&) {
+    for (CChunkInfo* c : made) delete c;
+    PostLogLine(LOG_WAVE_MANAGER, "Could not make the chunks to step to");
+    return false;
   }
-  chunks.insert(chunks.end(), made.begin(), made.end());
   SelectChunk(index);
   return true;
 }
