@@ -69,21 +69,26 @@ LRESULT CMainDlg::OnQueryEndSession(WPARAM, LPARAM) {
 }
 
 LRESULT CMainDlg::OnEndSession(WPARAM ending, LPARAM) {
-  if (!ending || !StationSavesWithoutAsking() || m_exitPending) return 0;
-  // The process ends once this returns: the automatic save runs to its end here.
-  PostLogLine(LOG_WAVE_MANAGER, "Session ends: saving as on the classroom's quit");
-  m_playMode = PLAY_MODE_NONE;
-  if (m_videoMode) StopMasterSide();
-  for (CSoundDocument* track : {Master(), Student()})
-    if (track && !TrackBusy(track)) StopTrack(track);
-  WaitForStudentTake();
-  StartStationSave();
+  if (!ending) return 0;
+  // The process ends once this returns: the automatic save, and every save already running, run
+  // to their end here.
   CSoundDocument* student = Student();
-  while (student && student->saveThread) {
-    HANDLE thread = student->saveThread;
-    if (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) != WAIT_OBJECT_0 + 1) break;
-    MSG msg;
-    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // serves sent messages
+  if (StationSavesWithoutAsking() && !m_exitPending && !TrackBusy(student)) {
+    PostLogLine(LOG_WAVE_MANAGER, "Session ends: saving as on the classroom's quit");
+    m_playMode = PLAY_MODE_NONE;
+    if (m_videoMode) StopMasterSide();
+    for (CSoundDocument* track : {Master(), student})
+      if (track && !TrackBusy(track)) StopTrack(track);
+    WaitForStudentTake();
+    StartStationSave();
+  }
+  for (CSoundDocument* track : {Master(), student}) {
+    HANDLE thread = track ? track->saveThread : nullptr;
+    while (thread &&
+           MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // serves sent messages
+    }
   }
   return 0;
 }
