@@ -800,6 +800,26 @@ TEST_F(TransportDialog, AMissingOrLostRecordingDeviceKeepsTheTakeAndIsTold) {
   Click(IDC_BUTREC);
   EXPECT_TRUE(student_->recording);
   Click(IDC_BUTSTOP);
+  ASSERT_TRUE(student_->WaitForTakeComplete(5000));
+
+  // Gone while the take is paused: the resume ends the take as it stands, and says so.
+  student_->overwriteOnRecord = 0;
+  prompts_.Clear();
+  const uint32_t before = student_->GetCurrentChunk()->frames;
+  Click(IDC_BUTREC);
+  studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.25f)));
+  SyncWorker();
+  Click(IDC_BUTPAUSE);
+  ASSERT_TRUE(student_->paused);
+  studentEngine_->failingCapture = {student_->inputDeviceId};
+  Click(IDC_BUTPAUSE);
+  EXPECT_FALSE(student_->recording);
+  EXPECT_FALSE(student_->paused);
+  EXPECT_EQ(Face(IDC_BUTREC), L"BUTREC");
+  ASSERT_TRUE(student_->WaitForTakeComplete(5000));
+  EXPECT_EQ(student_->GetCurrentChunk()->frames, before + 4410);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_NE(prompts_.Asked()[0].text.find(L"could not go on"), std::wstring::npos);
 }
 
 TEST_F(TransportDialog, AnEditedTextGoesToItsTracksChunk) {
