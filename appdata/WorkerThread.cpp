@@ -202,15 +202,22 @@ void CAppData::HandleCaptureFrame(const PipeFrameView& frame) {
 void CAppData::HandlePipeAudio(const PipeFrameView& frame) {
   if (!AudioFrameIsForStation(frame, ownStationAddress)) return;
   // A load replaces the Master's chunks and format as it goes: audio written now would be freed
-  // by it or land in the wrong format.
-  if ((masterTrack && masterTrack->loading) || (studentTrack && studentTrack->loading)) {
-    PostLogLine(LOG_WAVE_MANAGER, "Pipe audio dropped: the track is loading a file");
+  // by it or land in the wrong format. A save reads the chunks as they stand: a chunk selected
+  // now would be taken from under it.
+  auto busy = [](const CSoundDocument* track) { return track && (track->loading || track->saving); };
+  if (busy(masterTrack) || busy(studentTrack)) {
+    PostLogLine(LOG_WAVE_MANAGER, "Pipe audio dropped: a track is loading or saving a file");
     return;
   }
   const int index = int(frame.chunkIndex);
   for (CSoundDocument* track : {masterTrack, studentTrack}) {
     if (!track) return;
     std::lock_guard<RecursiveMutex> lock(track->PacketLock());
+    // Asked again under the lock the save takes before it reads a chunk.
+    if (track->saving) {
+      PostLogLine(LOG_WAVE_MANAGER, "Pipe audio dropped: a track is saving a file");
+      return;
+    }
     if (track->currentChunk == index) continue;
     while (track->GetChunkCount() < index + 1) {
       const int before = track->GetChunkCount();
@@ -225,8 +232,8 @@ void CAppData::HandlePipeAudio(const PipeFrameView& frame) {
   // Checked again under the lock that the load takes to free the chunks: a load that starts now
   // frees them only after this write.
   std::lock_guard<RecursiveMutex> lock(masterTrack->PacketLock());
-  if (masterTrack->loading) {
-    PostLogLine(LOG_WAVE_MANAGER, "Pipe audio dropped: the track is loading a file");
+  if (busy(masterTrack)) {
+    PostLogLine(LOG_WAVE_MANAGER, "Pipe audio dropped: a track is loading or saving a file");
     return;
   }
   masterTrack->WriteChunkPcm(frame.sampleOffset, frame.byteCount, frame.pcm);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "audio/EngineInternal.h"
 #include "audio/SoundWorksImpl.h"
@@ -243,6 +244,25 @@ void CSoundWorksWAS::StopCaptureInternal(const std::wstring& id, int32_t streamI
   std::lock_guard<RecursiveMutex> lock(captureLock);
   if (OpenOrCloseDevice(false, true, id, streamIndex) && endOfRecording && !captureDevices)
     PostEndMarker(streamIndex >= 0 && streamIndex < 4 ? streamValues[streamIndex] : 0);
+  if (!captureDevices) captureLost_ = false;  // a loss ends nothing of a later recording
+}
+
+void CSoundWorksWAS::CloseLostRecording() {
+  std::lock_guard<RecursiveMutex> lock(captureLock);
+  if (!captureLost_) return;
+  captureLost_ = false;
+  std::vector<std::wstring> ids;
+  for (CAudioDevice* d = captureDevices; d; d = d->next)
+    if (d->streamIndex == lostStreamIndex_) ids.push_back(d->id);
+  // The last close posts the recording's end marker.
+  for (const std::wstring& id : ids) StopCaptureInternal(id, lostStreamIndex_, true);
+}
+
+bool CSoundWorksWAS::IsCaptureOpen(const std::wstring& id) {
+  std::lock_guard<RecursiveMutex> lock(captureLock);
+  for (CAudioDevice* d = captureDevices; d; d = d->next)
+    if (d->id == id) return true;
+  return false;
 }
 
 bool CSoundWorksWAS::PostCaptureEnd(uint32_t streamValue) {
@@ -371,10 +391,17 @@ int CSoundWorksWAS::PollCaptureDevice(CAudioDevice* device) {
   UINT64 devicePosition = 0;
   HRESULT hr = context->captureClient->GetBuffer(&data, &frames, &flags, &devicePosition, &position);
   if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-    // Gone for good: close it, so the track stops waiting for its blocks; what it gave so far stays.
-    LogWithName("Capture device lost, recording ends:", device->friendlyName);
-    std::wstring id = device->id;
-    StopCaptureInternal(id, device->streamIndex, true);
+    // Gone for good: the recording ends with it (closed after this pass, so that the poll loop
+    // walks no device freed under it); what it gave so far stays.
+    if (!captureLost_) {
+      LogWithName("Capture device lost, recording ends:", device->friendlyName);
+      std::lock_guard<Mutex> failure(failureLock_);
+      failure_ = {L"The recording device \"" + device->friendlyName +
+                      L"\" was lost, so the recording stopped. Everything recorded until then is kept.",
+                  L"Attention"};
+    }
+    captureLost_ = true;
+    lostStreamIndex_ = device->streamIndex;
     return 1;
   }
   if (frames == 0) return 1;

@@ -312,6 +312,7 @@ DWORD WINAPI EngineCapturePollThreadProc(LPVOID parameter) {
       }
       device = next;
     }
+    self->CloseLostRecording();
   }
   SetEvent(self->pollStopped);
   WaitForSingleObject(self->comReleased, INFINITE);

@@ -52,6 +52,8 @@ class CSoundWorksBase {
   virtual void SetSoundFormat(uint32_t channels, uint32_t sampleRate, uint32_t bitsPerSample,
                               uint32_t bufferMs) = 0;
   virtual uint32_t GetCaptureDeviceCount() = 0;
+  // True while a capture stream of this endpoint id runs (StartCapture reports nothing itself).
+  virtual bool IsCaptureOpen(const std::wstring& id) { return true; }
   virtual uint32_t GetRenderDeviceCount() = 0;
   // Call after the streams of a recording were stopped: posts the null WM_SOUND_IN (lParam the
   // value) behind every block those streams handed over. True when the marker will come; an
@@ -68,7 +70,8 @@ class CSoundWorksBase {
   // (id, friendly name) of the default endpoint for the communications role; 0 render, 1 capture.
   // Both empty when the engine knows no default.
   virtual std::pair<std::wstring, std::wstring> GetDefaultDevice(int dataFlow);
-  // The engine shows no box: a failure the user must hear of (a device that cannot play) is kept
+  // The engine shows no box: a failure the user must hear of (a device that cannot play, a
+  // capture device lost while recording) is kept
   // here, with its caption, for the caller to show once it holds no lock. Taken once; an empty
   // text when there is none. Any thread.
   virtual std::pair<std::wstring, std::wstring> TakeFailureText() { return {}; }

@@ -140,6 +140,7 @@ class CSoundWorksWAS : public CSoundWorksBase {
   void SetSoundFormat(uint32_t channels, uint32_t sampleRate, uint32_t bitsPerSample,
                       uint32_t bufferMs) override;
   uint32_t GetCaptureDeviceCount() override;
+  bool IsCaptureOpen(const std::wstring& id) override;
   uint32_t GetRenderDeviceCount() override;
   bool PostCaptureEnd(uint32_t streamValue) override;
   void StartEngine() override;
@@ -164,6 +165,11 @@ class CSoundWorksWAS : public CSoundWorksBase {
   void ConvertCapturedBlock(CaptureBlockMessage* message);
   void FlushCaptureStream(CaptureBlockMessage* message);
   void PostEndMarker(uint32_t streamValue);
+  // A device of a recording was lost: every stream of its index ends with it (the take has lost
+  // its voice or its sound); run by the poll thread once its pass over the devices is done.
+  void CloseLostRecording();
+  bool captureLost_ = false;  // under captureLock
+  int32_t lostStreamIndex_ = 0;
 
   // What capture lost on the way: blocks that could not be posted or allocated, and the frames
   // of silence put in for gaps that the endpoint reported. Any thread.

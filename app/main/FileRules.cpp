@@ -67,13 +67,16 @@ std::wstring MasterNameOf(const std::wstring& path) {
   return slash == std::wstring::npos ? cut : cut.substr(slash + 1);
 }
 
-std::wstring AutoSaveNameWithMaster(const SYSTEMTIME& now, const std::wstring& masterPath, UINT station) {
+std::wstring AutoSaveNameWithMaster(const SYSTEMTIME& now, const std::wstring& masterPath, UINT station,
+                                    UINT attempt) {
   const std::wstring name = MasterNameOf(masterPath);
   const unsigned y = now.wYear % 100u, mo = now.wMonth, d = now.wDay, h = now.wHour, mi = now.wMinute;
-  if (station == 0)
-    return Format(L"%ls%02u%02u%02u_%02u%02u_%ls.qpk", kStudentWorksFolder, y, mo, d, h, mi, name.c_str());
-  return Format(L"%ls%02u%02u%02u_%02u%02u_%ls_Stud%u.qpk", kStudentWorksFolder, y, mo, d, h, mi,
-                name.c_str(), station);
+  std::wstring stem = station == 0 ? Format(L"%ls%02u%02u%02u_%02u%02u_%ls", kStudentWorksFolder, y, mo, d, h,
+                                            mi, name.c_str())
+                                   : Format(L"%ls%02u%02u%02u_%02u%02u_%ls_Stud%u", kStudentWorksFolder, y,
+                                            mo, d, h, mi, name.c_str(), station);
+  if (attempt) stem += Format(L"[%u]", attempt);
+  return stem + L".qpk";
 }
 
 std::wstring AutoSaveNameWithoutMaster(const wchar_t* prefix, UINT station, UINT attempt) {

@@ -21,8 +21,10 @@ std::wstring ProposedSaveName(const SYSTEMTIME& now, const wchar_t* loadedPath);
 std::wstring BackupName(const std::wstring& path);
 // The Master's file name without folder and extension (the whole name when it has no dot).
 std::wstring MasterNameOf(const std::wstring& path);
-// A station's automatic save of the Student beside a Master file.
-std::wstring AutoSaveNameWithMaster(const SYSTEMTIME& now, const std::wstring& masterPath, UINT station);
+// A station's automatic save of the Student beside a Master file. The name has minute resolution:
+// try 0 is the plain name, later tries carry "[try]", so that a save never takes another's name.
+std::wstring AutoSaveNameWithMaster(const SYSTEMTIME& now, const std::wstring& masterPath, UINT station,
+                                    UINT attempt = 0);
 // The same without a Master file: try 0 is the plain name, later tries carry "[try]".
 std::wstring AutoSaveNameWithoutMaster(const wchar_t* prefix, UINT station, UINT attempt);
 // The package handed to the framework.

@@ -23,6 +23,8 @@ BEGIN_MESSAGE_MAP(CMainDlg, CDialog)
   ON_BN_CLICKED(IDC_BUTSENDWAV, &CMainDlg::OnSendToFramework)
   ON_BN_CLICKED(IDC_BUTEXIT, &CMainDlg::OnExitButton)
   ON_WM_SYSCOMMAND()
+  ON_MESSAGE(WM_QUERYENDSESSION, &CMainDlg::OnQueryEndSession)
+  ON_MESSAGE(WM_ENDSESSION, &CMainDlg::OnEndSession)
   ON_WM_DROPFILES()
   // Dragging, level sliders and their menus, mixer, minimise, cursor.
   ON_WM_LBUTTONDOWN()

@@ -131,6 +131,8 @@ class CMainDlg : public CDialog {
   void OnStudentStop();
   void OnStudentNext();
   void OnStudentPrev();
+  // What a Student step that could not be made reported, told now.
+  void ShowStepFailure(CSoundDocument* track);
   void OnNextChunk();
   void OnPrevChunk();
   void OnLedDoubleClick();
@@ -272,6 +274,14 @@ class CMainDlg : public CDialog {
   void OnSendToFramework();
   void OnExitButton();
   void OnSysCommand(UINT command, LPARAM lParam);
+  // Log-off and shut-down. A station without buttons saves as on the classroom's quit once the
+  // end is sure; a plain start with something unsaved holds the end and asks the exit's questions.
+  LRESULT OnQueryEndSession(WPARAM, LPARAM);
+  LRESULT OnEndSession(WPARAM ending, LPARAM);
+  bool StationSavesWithoutAsking() const;
+  bool HasUnsavedWork() const;
+  void ReleaseEndSessionHold();
+  bool m_endSessionHeld = false;  // a session end waits for the exit's questions
   // The classroom's quit: run now, or kept while a box, a file dialog or another exit holds it.
   void OnRemoteExit();
   // Posts the kept quit once nothing holds it any more.

@@ -41,6 +41,64 @@ void CMainDlg::OnSysCommand(UINT command, LPARAM) {
   Default();
 }
 
+bool CMainDlg::StationSavesWithoutAsking() const {
+  const CAppData* app = AppData();
+  return app && app->stationMode && app->hiddenStart;
+}
+
+bool CMainDlg::HasUnsavedWork() const {
+  const CSoundDocument* master = Master();
+  const CSoundDocument* student = Student();
+  const CAppData* app = AppData();
+  // A save still running would be cut off by the end of the session as well.
+  return SavesRunning() || (master && (master->audioChanged || master->modified)) ||
+         (student && student->modified) || (app && app->videoManager && app->videoManager->modified);
+}
+
+LRESULT CMainDlg::OnQueryEndSession(WPARAM, LPARAM) {
+  // A station's answer is saved when the end is sure (WM_ENDSESSION); nothing unsaved lets it go.
+  if (StationSavesWithoutAsking() || !HasUnsavedWork()) return TRUE;
+  if (!m_endSessionHeld) {
+    m_endSessionHeld = true;
+    ShutdownBlockReasonCreate(m_hWnd, L"The recording is not saved yet.");
+    PostLogLine(LOG_WAVE_MANAGER, "Session end held: unsaved work; asking the exit's questions");
+    // From the dialog's own loop, kept while a box of ours is up, as the classroom's quit.
+    PostMessage(WM_REMOTE_COMMAND, REMOTE_COMMAND_EXIT, 0);
+  }
+  return FALSE;
+}
+
+LRESULT CMainDlg::OnEndSession(WPARAM ending, LPARAM) {
+  if (!ending) return 0;
+  // The process ends once this returns: the automatic save, and every save already running, run
+  // to their end here.
+  CSoundDocument* student = Student();
+  if (StationSavesWithoutAsking() && !m_exitPending && !TrackBusy(student)) {
+    PostLogLine(LOG_WAVE_MANAGER, "Session ends: saving as on the classroom's quit");
+    m_playMode = PLAY_MODE_NONE;
+    if (m_videoMode) StopMasterSide();
+    for (CSoundDocument* track : {Master(), student})
+      if (track && !TrackBusy(track)) StopTrack(track);
+    WaitForStudentTake();
+    StartStationSave();
+  }
+  for (CSoundDocument* track : {Master(), student}) {
+    HANDLE thread = track ? track->saveThread : nullptr;
+    while (thread &&
+           MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // serves sent messages
+    }
+  }
+  return 0;
+}
+
+void CMainDlg::ReleaseEndSessionHold() {
+  if (!m_endSessionHeld) return;
+  m_endSessionHeld = false;
+  if (m_hWnd) ShutdownBlockReasonDestroy(m_hWnd);
+}
+
 // The Student's take reaches its chunk on the worker after the stop: the exit and the send save
 // it only once its last blocks are in (bounded; a take still unfinished then is closed as it is).
 void CMainDlg::WaitForStudentTake() {
@@ -141,7 +199,8 @@ void CMainDlg::ExitRecorder() {
       return;
     }
   }
-  // Still open: a quit the classroom sent meanwhile asks again.
+  // Still open: a session end may go on, and a quit the classroom sent meanwhile asks again.
+  ReleaseEndSessionHold();
   RunKeptQuit();
 }
 
@@ -157,17 +216,17 @@ void CMainDlg::StartStationSave() {
   std::wstring target;
   if (master && !TrackBusy(master) && master->loadedPath && *master->loadedPath)
     m_autoSaveMasterPath = master->loadedPath;
-  if (!m_autoSaveMasterPath.empty()) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    target = AutoSaveNameWithMaster(now, m_autoSaveMasterPath, station);
-    if (master && !TrackBusy(master)) master->ResetSoundData();
-  } else {
-    UINT attempt = 0;
-    do {
-      target = AutoSaveNameWithoutMaster(AppData()->savePathPrefix, station, attempt);
-    } while (FileExists(target) && ++attempt < kMaxAutoSaveTries);
-  }
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const bool withMaster = !m_autoSaveMasterPath.empty();
+  // Another answer already saved under the name (two saves in one minute) keeps it: the new one
+  // takes the next free name.
+  UINT attempt = 0;
+  do {
+    target = withMaster ? AutoSaveNameWithMaster(now, m_autoSaveMasterPath, station, attempt)
+                        : AutoSaveNameWithoutMaster(AppData()->savePathPrefix, station, attempt);
+  } while (FileExists(target) && ++attempt < kMaxAutoSaveTries);
+  if (withMaster && master && !TrackBusy(master)) master->ResetSoundData();
   LogFileLine("Automatic save of the Student track:", target);
   if (!StartTrackSave(student, target)) m_exitSaveFailed = true;
 }
@@ -182,6 +241,7 @@ void CMainDlg::OnTrackSaved(CSoundDocument* sender) {
     if (m_exitPending) {
       m_exitPending = 0;
       PostLogLine(LOG_WAVE_MANAGER, "Exit cancelled: a save failed");
+      ReleaseEndSessionHold();
     }
   }
   ShowOpenFileName();

@@ -353,17 +353,23 @@ void CMainDlg::OnStudentNext() {
   CSoundDocument* student = Student();
   const bool wasRecording = student->recording;
   const int count = MasterCount();
+  if (count > 0 && MasterIndex() >= count - 1) {
+    Refresh();
+    return;
+  }
+  // The Student steps first: a step it cannot make (no chunk file can be made) moves neither
+  // track, and a take that runs goes on where it is instead of starting again over itself.
+  if (!student->SelectNextChunk()) {
+    ShowStepFailure(student);
+    Refresh();
+    return;
+  }
   if (count > 0) {
-    if (MasterIndex() >= count - 1) {
-      Refresh();
-      return;
-    }
     if (m_videoMode)
       Video()->NextEntry();
     else
       Master()->SelectNextChunk();
   }
-  student->SelectNextChunk();
   // While recording, the take goes on in the new chunk.
   if (wasRecording)
     student->ToggleRecording();
@@ -378,14 +384,22 @@ void CMainDlg::OnStudentPrev() {
   if (!TracksReady()) return;
   CSoundDocument* student = Student();
   const bool wasRecording = student->recording;
+  bool moved = false;
   if (MasterCount() < 1) {
     if (!student->GetCurrentChunk() || student->currentChunk < 1) {
       Refresh();
       return;
     }
-    student->SelectPrevChunk();
+    moved = student->SelectPrevChunk();
   } else {
     if (MasterIndex() < 1) {
+      Refresh();
+      return;
+    }
+    // A Student on its first chunk has no chunk to record on in: the take goes on, and the
+    // Master stays beside it.
+    if (wasRecording && student->currentChunk < 1) {
+      PostLogLine(LOG_WAVE_MANAGER, "Previous refused: the Student records on its first chunk");
       Refresh();
       return;
     }
@@ -393,13 +407,21 @@ void CMainDlg::OnStudentPrev() {
       Video()->PrevEntry();
     else
       Master()->SelectPrevChunk();
-    student->SelectPrevChunk();
+    moved = student->SelectPrevChunk();
   }
-  if (wasRecording)
+  // A recording restarts only in the chunk stepped to, never over the take it just made.
+  if (!wasRecording)
+    student->StartPlayback();
+  else if (moved)
     student->ToggleRecording();
   else
-    student->StartPlayback();
+    ShowStepFailure(student);
   Refresh();
+}
+
+void CMainDlg::ShowStepFailure(CSoundDocument* track) {
+  for (const TrackReport& r : track->TakeReports(GetCurrentThreadId()))
+    Prompt(r.text.c_str(), r.caption.c_str(), r.style);
 }
 
 // ---- chunks ----

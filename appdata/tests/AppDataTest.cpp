@@ -694,6 +694,64 @@ TEST_F(AppDataTest, PipeAudioDuringALoadLeavesTheLoadedSoundWhole) {
   DeleteFileW(path.c_str());
 }
 
+// Pipe audio for another chunk while the Student is being saved: the save reads the chunk it
+// began with to its end (the audio waits for no save, and is dropped as during a load).
+TEST_F(AppDataTest, PipeAudioDuringASaveLeavesTheSavedChunkInPlace) {
+  static std::atomic<bool> encoding{false};
+  static HANDLE release = nullptr;
+  release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  encoding = false;
+  // The encoder holds its first piece until the pipe audio has been handled.
+  static const LameEncCalls held = {
+      [](const LameEncConfig* config, uint32_t* perCall, uint32_t* size, LameEncStream* stream) {
+        return LameEncLibrary().open(config, perCall, size, stream);
+      },
+      [](LameEncStream stream, uint32_t n, const int16_t* samples, uint8_t* out, uint32_t* produced) {
+        if (!encoding.exchange(true)) WaitForSingleObject(release, 20000);
+        return LameEncLibrary().encode(stream, n, samples, out, produced);
+      },
+      [](LameEncStream stream, uint8_t* out, uint32_t* produced) {
+        return LameEncLibrary().flush(stream, out, produced);
+      },
+      [](LameEncStream stream) { return LameEncLibrary().close(stream); },
+  };
+  g_pLameEncCalls = &held;
+  CreateApp();
+  CSoundDocument* student = app_->studentTrack;
+  // A take longer than one piece of the save, so the save reads the chunk again after the wait.
+  std::vector<int16_t> take(600000);
+  for (size_t i = 0; i < take.size(); ++i) take[i] = int16_t(i * 7);
+  ASSERT_EQ(student->NewChunk(), 0);
+  student->SelectChunk(0);
+  student->WriteChunkPcm(0, uint32_t(take.size() * 2), take.data());
+  student->modified = 1;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring path =
+      std::wstring(temp) + L"pipe_during_save_" + std::to_wstring(GetCurrentProcessId()) + L".mp3";
+  std::atomic<int> saved{-1};
+  std::thread save([&] { saved = student->SaveSoundFile(path) ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return encoding.load(); }));
+  // The address frame after the audio tells when the worker has handled the audio.
+  StartPeerScript(L"",
+                  L"wait-connect 1; wait-frame 0 52; sleep 100; send-audio 0 1 0 ramp:100;"
+                  L"send-frame 0 52 0a00000b; serve");
+  const bool handled = WaitUntil([&] { return app_->ownStationAddress == Ipv4(10, 0, 0, 11); });
+  SetEvent(release);
+  save.join();
+  g_pLameEncCalls = nullptr;
+  CloseHandle(release);
+  ASSERT_TRUE(handled) << peer_.Log();
+  EXPECT_EQ(saved.load(), 1) << "the save lost its chunk";
+  EXPECT_EQ(student->modified, 0);
+  const TrackState after = State(student);
+  EXPECT_EQ(after.current, 0);
+  EXPECT_EQ(after.chunks, 1);
+  EXPECT_EQ(after.samples, take);
+  DestroyApp();
+  DeleteFileW(path.c_str());
+}
+
 // A frame of `bytes` bytes in all, of a type the peer ignores.
 std::vector<uint8_t> BigFrame(uint32_t bytes) {
   std::vector<uint8_t> frame(bytes, 0);

@@ -281,6 +281,37 @@ TEST_F(CaptureTest, InvalidatedDeviceClosesItsStream) {
   ReleaseAll(got);
 }
 
+// A device lost while another stream of the recording runs (the microphone beside the loopback):
+// the recording ends with both, one end marker follows, and the loss waits to be told.
+TEST_F(CaptureTest, ALostDeviceEndsEveryStreamOfItsRecordingAndIsKeptToBeTold) {
+  fake::Device* mic = AddCapture(kMicId);
+  AddCapture(kLineId, fake::WineMixFormat(), L"line");
+  MakeEngine(1, 44100);
+  engine->StartCapture(kMicId, 0, 1);
+  engine->StartCapture(kLineId, 0, 3);
+  ASSERT_EQ(engine->GetCaptureDeviceCount(), 2u);
+  EXPECT_TRUE(engine->IsCaptureOpen(kMicId));
+  EXPECT_TRUE(engine->TakeFailureText().first.empty());
+  Stream(mic)->SetStickyError(AUDCLNT_E_DEVICE_INVALIDATED);
+  auto got = Collect(WM_SOUND_IN, 2000, HasNull);
+  EXPECT_EQ(std::count(got.begin(), got.end(), WPARAM(0)), 1);
+  EXPECT_EQ(engine->GetCaptureDeviceCount(), 0u);
+  EXPECT_FALSE(engine->IsCaptureOpen(kMicId));
+  EXPECT_FALSE(engine->IsCaptureOpen(kLineId));
+  EXPECT_EQ(log.Count("Stopping:"), 2);
+  const auto told = engine->TakeFailureText();
+  EXPECT_NE(told.first.find(L"was lost"), std::wstring::npos);
+  EXPECT_TRUE(engine->TakeFailureText().first.empty()) << "told once";
+  // A later recording is not ended by the old loss.
+  engine->StartCapture(kLineId, 0, 3);
+  auto after = Collect(WM_SOUND_IN, 300, [](auto&) { return false; });
+  EXPECT_FALSE(HasNull(after));
+  EXPECT_TRUE(engine->IsCaptureOpen(kLineId));
+  engine->StopCapture(kLineId, 0);
+  ReleaseAll(got);
+  ReleaseAll(after);
+}
+
 struct FailureCase {
   const char* name;
   fake::FailAt at;

@@ -30,6 +30,8 @@ namespace {
 std::atomic<int32_t> g_recordingGain{CSoundDocument::kUnityGain};
 std::atomic<uint64_t> g_growthCopiedBytes{0};
 
+constexpr wchar_t kDeviceLostText[] =
+    L"A recording device was lost, so the recording stopped. Everything recorded until then is kept.";
 constexpr wchar_t kRecordingStoppedText[] =
     L"The recording was stopped: there is no room left to keep more of it. Everything recorded "
     L"until now is kept.";
@@ -106,8 +108,11 @@ void CSoundDocument::ReleaseParked() {
 
 void CSoundDocument::OnCaptureEnd(uint32_t session) {
   bool report = false;
+  bool lost = false;
   {
     Lock lock(packetLock);
+    // The engine ended the streams of the take that records now: a device of it was lost.
+    lost = session != 0 && recording && streamsRunning_ && session == captureSession_;
     if (session == 0) session = captureSession_;
     endedSession_ = session;
     if (session == tailSession_) tailSession_ = 0;
@@ -116,9 +121,25 @@ void CSoundDocument::OnCaptureEnd(uint32_t session) {
       if (CBufferRecord* rest = MixParkedRecords()) ConvertAndAppend(rest);
     }
     if (draining_ && session == drainSession_) CompleteTake("complete");
+    if (lost) EndLostTake();
     report = std::exchange(reportAppendFailure_, false);
   }
   if (report) Report(kRecordingStoppedText);
+  if (lost) {
+    auto told = engine ? engine->TakeFailureText() : std::pair<std::wstring, std::wstring>{};
+    if (told.first.empty()) told.first = kDeviceLostText;
+    Report(told.first.c_str(), told.second.empty() ? nullptr : told.second.c_str());
+  }
+}
+
+void CSoundDocument::EndLostTake() {
+  PostLogLine(LOG_WAVE_MANAGER, "Recording stopped: a recording device was lost");
+  streamsRunning_ = false;
+  recording = false;
+  paused = false;
+  RedrawWaveform(0, framesPerPixel);
+  Notify(NOTIFY_TRANSPORT_CHANGED);
+  Notify(NOTIFY_CHUNK_IDLE);
 }
 
 void CSoundDocument::OnSoundIn(CBufferRecord* record) {

@@ -164,8 +164,10 @@ class CSoundDocument {
 
   // Transport.
   void SelectChunk(int index);
-  void SelectNextChunk();
-  void SelectPrevChunk();
+  // True when the step moved to another chunk. A step that cannot be made changes nothing (a
+  // take that runs goes on); one that cannot make its chunk says why in a report.
+  bool SelectNextChunk();
+  bool SelectPrevChunk();
   void ToggleRecording();
   void StartPlayback();
   // Frames the playback started last has played (come back from the device) since its start, a
@@ -295,6 +297,9 @@ class CSoundDocument {
   std::atomic<bool> paused{false};
   // True while LoadSoundFile runs: the chunks and the format are being replaced.
   std::atomic<bool> loading{false};
+  // True while SaveSoundFile runs: the save reads the chunks as they stand, so nothing else may
+  // select or replace one meanwhile.
+  std::atomic<bool> saving{false};
   // Set by the destructor: a load still waiting for the decode mutex gives up.
   std::atomic<bool> closing{false};
   uint32_t trackIndex = 0;
@@ -333,8 +338,11 @@ class CSoundDocument {
   void ReleaseParked();
   // Ends the render device and retires the packets still in flight.
   void StopRenderDevice();
-  // Starts the capture streams as a new session of the take (newTake: as the first of a new take).
-  void StartCaptureStreams(bool newTake = false);
+  // Starts the capture streams as a new session of the take (newTake: as the first of a new take);
+  // false when the take's voice did not open (the input device, or the loopback alone).
+  bool StartCaptureStreams(bool newTake = false);
+  // Stops what a failed start opened; its blocks are dropped as late.
+  void AbandonCaptureStart();
   void StopCaptureStreams();
   // Stops the streams of the take that records now and leaves the track draining when the
   // engine will deliver the take's end. Under the packet lock.
@@ -346,6 +354,8 @@ class CSoundDocument {
   bool IsOlderSession(uint32_t session) const;
   // A recording that cannot keep its blocks stops, keeping what it has (worker thread).
   void StopRecordingOnFailure(const char* why);
+  // The engine ended the take's streams itself (a device was lost): the take ends as it stands.
+  void EndLostTake();
   void EndPlayback(CChunkInfo* chunk);
   void ConvertAndAppend(CBufferRecord* mixed);
   void TakeCapturedBlock(CBufferRecord* record);

@@ -12,6 +12,23 @@
 
 using Lock = std::lock_guard<RecursiveMutex>;
 
+namespace {
+
+constexpr wchar_t kNoChunkToRecordText[] =
+    L"The recording could not start: no chunk could be made because the temporary folder cannot be "
+    L"written.";
+constexpr wchar_t kRecordingNotStartedText[] =
+    L"The recording could not start: the recording device could not be opened. Check that it is "
+    L"connected. The chunk keeps what it held.";
+constexpr wchar_t kRecordingNotResumedText[] =
+    L"The recording could not go on: the recording device could not be opened again. Everything "
+    L"recorded until the pause is kept.";
+constexpr wchar_t kNoNewChunkText[] =
+    L"No new chunk could be made: the temporary folder cannot be written. The recording stays in "
+    L"the chunk it is in.";
+
+}  // namespace
+
 void CSoundDocument::StopRenderDevice() {
   Lock lock(packetLock);
   ++playGeneration;
@@ -19,8 +36,8 @@ void CSoundDocument::StopRenderDevice() {
   if (engine) engine->StopRender(outputDeviceId, 0);
 }
 
-void CSoundDocument::StartCaptureStreams(bool newTake) {
-  if (!engine) return;
+bool CSoundDocument::StartCaptureStreams(bool newTake) {
+  if (!engine) return false;
   Lock lock(packetLock);
   if (++sessionCounter_ == 0) ++sessionCounter_;  // 0 marks blocks that carry no session
   captureSession_ = sessionCounter_;
@@ -33,6 +50,20 @@ void CSoundDocument::StartCaptureStreams(bool newTake) {
   if (captureMask & 1) engine->StartCapture(inputDeviceId, 0, 1);
   if (captureMask & 2) engine->StartCapture(outputDeviceId, 0, 3);
   streamsRunning_ = true;
+  // The take needs its voice: the input device when it is asked for (the loopback alone records
+  // no answer), else the loopback.
+  if (captureMask & 1) return engine->IsCaptureOpen(inputDeviceId);
+  return (captureMask & 2) && engine->IsCaptureOpen(outputDeviceId);
+}
+
+void CSoundDocument::AbandonCaptureStart() {
+  Lock lock(packetLock);
+  StopCaptureStreams();
+  // What a stream that did open still delivers belongs to no take.
+  uint32_t next = captureSession_ + 1;
+  if (next == 0) next = 1;
+  takeFirstSession_ = next;
+  ReleaseParked();
 }
 
 bool CSoundDocument::IsOlderSession(uint32_t session) const {
@@ -177,22 +208,45 @@ void CSoundDocument::SelectChunk(int index) {
   Notify(NOTIFY_CHUNK_IDLE);
 }
 
-void CSoundDocument::SelectNextChunk() {
+bool CSoundDocument::SelectNextChunk() {
+  {
+    // The chunk to move to is made before anything stops: a step that cannot be made leaves the
+    // take that runs going on in its own chunk.
+    Lock lock(packetLock);
+    if (!GetCurrentChunk()) {
+      const int index = NewChunk();
+      if (index < 0) {
+        Report(kNoNewChunkText);
+        return false;
+      }
+      currentChunk = index;
+    }
+    if (currentChunk + 1 >= GetChunkCount() && NewChunk() < 0) {
+      PostLogLinef(LOG_WAVE_MANAGER, "No chunk after chunk %d could be made", currentChunk.load());
+      Report(kNoNewChunkText);
+      return false;
+    }
+  }
   FinishTake();
   Lock lock(packetLock);
-  if (!GetCurrentChunk()) {
-    int index = NewChunk();
-    if (index < 0) return;
-    currentChunk = index;
-  }
-  if (currentChunk + 1 >= GetChunkCount() && NewChunk() < 0) return;
-  SelectChunk(currentChunk + 1);
+  const int target = currentChunk + 1;
+  if (target >= GetChunkCount()) return false;
+  SelectChunk(target);
+  return currentChunk == target;
 }
 
-void CSoundDocument::SelectPrevChunk() {
+bool CSoundDocument::SelectPrevChunk() {
+  {
+    // On the first chunk there is nowhere to go: nothing stops.
+    Lock lock(packetLock);
+    if (currentChunk < 1) return false;
+  }
   FinishTake();
   Lock lock(packetLock);
-  if (currentChunk >= 1) SelectChunk(currentChunk - 1);
+  const int target = currentChunk - 1;
+  if (target < 0) return false;
+  SelectChunk(target);
+  return currentChunk == target;
 }
 
 void CSoundDocument::ToggleRecording() {
@@ -208,29 +262,40 @@ void CSoundDocument::ToggleRecording() {
     StopEngineDevices();
     // Leftovers of an earlier recording never reach this one.
     ReleaseParked();
+    // A start that fails says so, and the notification sets back the face the press gave.
+    auto notStarted = [&](const char* why) {
+      PostLogLinef(LOG_WAVE_MANAGER, "Recording not started: %s", why);
+      if (wasPlaying) Notify(NOTIFY_PLAY_ENDED);
+      Notify(NOTIFY_CHUNK_IDLE);
+    };
     if (!GetCurrentChunk()) {
       // No chunk, or none selected: record into a new one rather than into some old chunk.
       int index = NewChunk();
       if (index < 0) {
-        PostLogLine(LOG_WAVE_MANAGER, "Recording not started: no chunk could be made");
-        if (wasPlaying) Notify(NOTIFY_PLAY_ENDED);
+        Report(kNoChunkToRecordText);
+        notStarted("no chunk could be made");
         return;
       }
       currentChunk = index;
     }
     CChunkInfo* chunk = GetCurrentChunk();
     EnsureSoundFormat();
-    if (overwriteOnRecord) {
-      EmptyChunk(chunk);
-    } else if (!LoadChunk(currentChunk)) {
+    if (!overwriteOnRecord && !LoadChunk(currentChunk)) {
       // Appending to a chunk whose sound is not in memory would overwrite it when saved.
-      PostLogLine(LOG_WAVE_MANAGER, "Recording not started: the chunk could not be loaded");
-      if (wasPlaying) Notify(NOTIFY_PLAY_ENDED);
+      notStarted("the chunk could not be loaded");
       return;
     }
+    // The chunk's take is given up only once the new one has begun: a device that does not open
+    // leaves it as it was.
+    if (!StartCaptureStreams(true)) {
+      AbandonCaptureStart();
+      Report(kRecordingNotStartedText);
+      notStarted("the recording device did not open");
+      return;
+    }
+    if (overwriteOnRecord) EmptyChunk(chunk);
     playPosition = chunk->frames;
     recordingChunk = chunk;
-    StartCaptureStreams(true);
     recording = true;
     modified = 1;
   } else {
@@ -255,7 +320,8 @@ void CSoundDocument::StartPlayback() {
     Lock lock(packetLock);
     if (recording) {
       if (paused) TogglePause();
-      ToggleRecording();
+      // A resume that failed has ended the take already.
+      if (recording) ToggleRecording();
     }
   }
   // The take just stopped plays whole: its tail arriving during playback would move the position.
@@ -390,8 +456,16 @@ void CSoundDocument::TogglePause() {
     paused = true;
   } else if (recording && paused) {
     Notify(NOTIFY_TRANSPORT_CHANGED);
-    StartCaptureStreams();
     paused = false;
+    if (!StartCaptureStreams()) {
+      // The device went while the take was paused: the take ends with what it has.
+      PostLogLine(LOG_WAVE_MANAGER, "Recording ended: the recording device did not open again");
+      EndTake();
+      recording = false;
+      Report(kRecordingNotResumedText);
+      Notify(NOTIFY_TRANSPORT_CHANGED);
+      Notify(NOTIFY_CHUNK_IDLE);
+    }
   } else if (recording) {
     Notify(NOTIFY_REC_PAUSED);
     StopCaptureStreams();
@@ -421,7 +495,7 @@ void CSoundDocument::StopTransport() {
   Lock lock(packetLock);
   if (recording) {
     if (paused) TogglePause();
-    ToggleRecording();
+    if (recording) ToggleRecording();
   }
   if (playing) {
     StopRenderDevice();

@@ -539,6 +539,11 @@ DWORD WINAPI SaveThreadProc(LPVOID param) {
 }
 
 bool CSoundDocument::SaveSoundFile(const std::wstring& path, const std::wstring& backup) {
+  struct SavingFlag {
+    explicit SavingFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~SavingFlag() { flag_ = false; }
+    std::atomic<bool>& flag_;
+  } busy(saving);
   saveFailures.clear();
   StopTransport();
   FinishTake();  // the take's last blocks are still on their way to the chunk

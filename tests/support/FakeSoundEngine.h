@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/BufferRecord.h"
@@ -33,7 +34,7 @@ class FakeEngine : public CSoundWorksBase {
   DeviceList GetCaptureDevices() override { return captureDevices; }
   void StartCapture(std::wstring id, int32_t index, int32_t tag) override {
     std::lock_guard<Mutex> lock(mutex);
-    ++openStreams;
+    if (!Fails(id)) ++openStreams;
     calls.push_back(L"StartCapture " + id + L" " + std::to_wstring(index) + L" " + std::to_wstring(tag));
   }
   void StopCapture(std::wstring id, int32_t index) override {
@@ -75,6 +76,24 @@ class FakeEngine : public CSoundWorksBase {
     return defaults[dataFlow == 1 ? 1 : 0];
   }
   uint32_t GetCaptureDeviceCount() override { return countOpenStreams ? openStreams : captureCount; }
+  bool IsCaptureOpen(const std::wstring& id) override {
+    std::lock_guard<Mutex> lock(mutex);
+    return !Fails(id);
+  }
+  std::pair<std::wstring, std::wstring> TakeFailureText() override {
+    std::lock_guard<Mutex> lock(mutex);
+    return std::exchange(failure, {});
+  }
+  // A capture device lost under a running recording, as the engine ends it: every stream closes,
+  // the loss waits to be told, and the end marker follows the blocks still held.
+  void LoseCapture(const std::wstring& text) {
+    {
+      std::lock_guard<Mutex> lock(mutex);
+      failure = {text, L"Attention"};
+      openStreams = 0;
+    }
+    PostCaptureEnd(streamValues[0]);
+  }
   uint32_t GetRenderDeviceCount() override { return 0; }
   void StartEngine() override { started = true; }
   uint32_t GetZero() override { return 0; }
@@ -113,6 +132,12 @@ class FakeEngine : public CSoundWorksBase {
     return true;
   }
 
+  bool Fails(const std::wstring& id) const {
+    for (const std::wstring& failing : failingCapture)
+      if (failing == id) return true;
+    return false;
+  }
+
   // The oldest queued packet, as the worker would receive it; null when none is queued.
   CBufferRecord* Take() {
     std::lock_guard<Mutex> lock(mutex);
@@ -146,6 +171,9 @@ class FakeEngine : public CSoundWorksBase {
   std::vector<CBufferRecord*> held;
   std::vector<std::thread> tails;
   int endMarkers = 0;
+  // Capture ids that do not open (a device that is gone).
+  std::vector<std::wstring> failingCapture;
+  std::pair<std::wstring, std::wstring> failure;
 };
 
 // Factories for g_pfnCreateSoundEngine.

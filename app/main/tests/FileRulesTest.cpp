@@ -42,6 +42,11 @@ TEST(SaveNames, ProposalsBackupsAndAutomaticSaves) {
             L"c:\\StudentWorks\\260307_0905_lesson_Stud2.qpk");
   EXPECT_EQ(AutoSaveNameWithMaster(At(2100, 12, 31, 23, 59), L"lesson", 1),
             L"c:\\StudentWorks\\001231_2359_lesson_Stud1.qpk");
+  // A later try of the same minute never takes the first one's name.
+  EXPECT_EQ(AutoSaveNameWithMaster(t, L"c:\\m\\lesson.wav", 0, 1),
+            L"c:\\StudentWorks\\260307_0905_lesson[1].qpk");
+  EXPECT_EQ(AutoSaveNameWithMaster(t, L"c:\\m\\lesson.wav", 2, 12),
+            L"c:\\StudentWorks\\260307_0905_lesson_Stud2[12].qpk");
 
   // Stations 0 and 1 both save as "1StudentsWorks"; an empty prefix means the default folder.
   EXPECT_EQ(AutoSaveNameWithoutMaster(L"p:\\class\\", 0, 0), L"p:\\class\\1StudentsWorks.qpk");

@@ -301,6 +301,69 @@ TEST_F(DialogFiles, AStationSavesTheStudentWithoutQuestionsAndCountsUpItsNames) 
   EXPECT_EQ(ReadFileOrMissing(prefix + L"1StudentsWorks.qpk"), "old");
 }
 
+// Two automatic saves beside the same Master in one minute: the second answer takes the next
+// free name and the first stays as it was.
+TEST_F(DialogFiles, AStationSaveBesideAMasterNeverReplacesAnotherAnswer) {
+  app_->stationMode = 1;
+  app_->hiddenStart = 1;
+  app_->stationNumber = 2;
+  const std::wstring lesson = folder_ + L"\\lesson" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(GetTickCount()) + L".wav";
+  ASSERT_TRUE(WriteWholeFile(lesson, WavBytes(44100)));
+  dialog_->OpenMediaFile(lesson.c_str());
+  ASSERT_TRUE(
+      PumpUntil([&] { return dialog_->IsWindowEnabled() != FALSE && !dialog_->Master()->loadThread; }));
+  dialog_->Student()->modified = 1;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::wstring first = AutoSaveNameWithMaster(now, lesson, 2);
+  CreateDirectoryW(kStudentWorksFolder, nullptr);
+  ASSERT_TRUE(WriteWholeFile(first, std::string("first answer")));
+  dialog_->ExitRecorder();
+  ASSERT_TRUE(PumpUntil([&] { return dialog_->closes > 0; }));
+  EXPECT_EQ(ReadFileOrMissing(first), "first answer");
+  GetLocalTime(&now);
+  // Unless the minute turned meanwhile, the second answer is beside the first.
+  const std::wstring second = AutoSaveNameWithMaster(now, lesson, 2, 1);
+  if (AutoSaveNameWithMaster(now, lesson, 2) == first) EXPECT_TRUE(Exists(second));
+  DeleteFileW(first.c_str());
+  DeleteFileW(second.c_str());
+  DeleteFileW(AutoSaveNameWithMaster(now, lesson, 2).c_str());
+}
+
+// Log-off or shut-down: a plain start with a take not saved holds the end and asks the exit's
+// question; a station saves its answer as on the classroom's quit before the process ends.
+TEST_F(DialogFiles, TheEndOfTheSessionAsksOrSavesAsTheExitDoes) {
+  // Nothing unsaved: the session may end at once.
+  EXPECT_EQ(dialog_->SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  EXPECT_TRUE(prompts_.Asked().empty());
+
+  dialog_->Student()->modified = 1;
+  prompts_.Queue(IDNO);  // "Do you want to save student track?"
+  EXPECT_EQ(dialog_->SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+  ASSERT_TRUE(PumpUntil([&] { return dialog_->closes > 0; }));
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_EQ(prompts_.Asked()[0].text, L"Do you want to save student track?");
+
+  // A station: no question, and the answer is whole on disk when the end's handler returns.
+  app_->stationMode = 1;
+  app_->hiddenStart = 1;
+  app_->stationNumber = 2;
+  const std::wstring prefix = folder_ + L"\\";
+  wcscpy(app_->savePathPrefix, prefix.c_str());
+  const std::wstring take = folder_ + L"\\take.wav";
+  ASSERT_TRUE(WriteWholeFile(take, WavBytes(22050)));
+  ASSERT_TRUE(dialog_->Student()->LoadSoundFile(take));
+  dialog_->Student()->modified = 1;
+  prompts_.Clear();
+  EXPECT_EQ(dialog_->SendMessage(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  dialog_->SendMessage(WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_TRUE(prompts_.Asked().empty());
+  Package saved = ReadPackage(prefix + L"2StudentsWorks.qpk", folder_);
+  EXPECT_EQ(saved.names, (std::vector<std::wstring>{L"2StudentsWorks.mpa", L"2StudentsWorks.cif"}));
+  WaitForSaves();
+}
+
 TEST_F(DialogFiles, AStationSaveToAMissingDriveKeepsItOpenUntilASaveSucceeds) {
   app_->stationMode = 1;
   app_->hiddenStart = 1;

@@ -758,6 +758,112 @@ TEST_F(TransportDialog, TheStudentsStepsRecordOnInTheNextChunkAndLeaveAPausedMas
   EXPECT_GE(student_->GetChunkCount(), std::max(chunks, 3));
 }
 
+// A step that cannot be made while recording: the take is neither stopped nor started again
+// over itself (overwrite on record would empty it), the tracks stay side by side, and a step that
+// failed says why.
+TEST_F(TransportDialog, AStudentStepThatCannotBeMadeKeepsTheTakeRunningInItsChunk) {
+  student_->overwriteOnRecord = 1;
+  const std::wstring folder = student_->tempFolder;
+  struct Row {
+    const char* name;
+    UINT button;
+    int masterChunk;
+    bool folderGone;
+    bool told;
+  };
+  const Row rows[] = {
+      {"next without a chunk file", IDC_BUTNEXTB, 0, true, true},
+      {"previous on the Student's first chunk", IDC_BUTPREV, 1, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    master_->SelectChunk(row.masterChunk);
+    student_->SelectChunk(0);
+    Quiet();
+    prompts_.Clear();
+    Click(IDC_BUTREC);
+    ASSERT_TRUE(student_->recording);
+    studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.25f)));
+    SyncWorker();
+    ASSERT_EQ(student_->GetCurrentChunk()->frames, 4410u);
+    const int chunks = student_->GetChunkCount();
+    if (row.folderGone) wcscpy(student_->tempFolder, (folder + L"gone\\").c_str());
+    Click(row.button);
+    wcscpy(student_->tempFolder, folder.c_str());
+    EXPECT_TRUE(student_->recording);
+    EXPECT_EQ(student_->currentChunk.load(), 0);
+    EXPECT_EQ(student_->GetChunkCount(), chunks);
+    EXPECT_EQ(master_->currentChunk.load(), row.masterChunk);
+    studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.25f)));
+    SyncWorker();
+    EXPECT_EQ(student_->GetCurrentChunk()->frames, 8820u) << "the take was cut or started again";
+    const auto asked = prompts_.Asked();
+    EXPECT_EQ(asked.size(), row.told ? 1u : 0u);
+    if (row.told && !asked.empty()) EXPECT_NE(asked[0].text.find(L"No new chunk"), std::wstring::npos);
+    Click(IDC_BUTSTOP);
+    ASSERT_TRUE(student_->WaitForTakeComplete(5000));
+    EXPECT_EQ(student_->GetCurrentChunk()->frames, 8820u);
+  }
+}
+
+// A recording device that is gone at the press or lost during the take: the chunk's take is
+// kept, the record button shows that nothing records, and the user is told.
+TEST_F(TransportDialog, AMissingOrLostRecordingDeviceKeepsTheTakeAndIsTold) {
+  student_->overwriteOnRecord = 1;
+  ASSERT_NE(student_->captureMask & 1, 0u);
+
+  // Gone at the press: nothing starts and nothing is emptied.
+  studentEngine_->failingCapture = {student_->inputDeviceId};
+  Click(IDC_BUTREC);
+  EXPECT_FALSE(student_->recording);
+  EXPECT_EQ(Face(IDC_BUTREC), L"BUTREC");
+  EXPECT_EQ(student_->GetCurrentChunk()->frames, 8820u);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_NE(prompts_.Asked()[0].text.find(L"could not start"), std::wstring::npos);
+  // What the stream that did open (the loopback) delivers reaches no chunk.
+  studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.5f)));
+  SyncWorker();
+  EXPECT_EQ(student_->GetCurrentChunk()->frames, 8820u);
+
+  // Lost during the take, with the loopback still open: the take ends with what it recorded.
+  studentEngine_->failingCapture.clear();
+  prompts_.Clear();
+  Click(IDC_BUTREC);
+  ASSERT_TRUE(student_->recording);
+  studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.25f)));
+  studentEngine_->LoseCapture(L"The recording device \"mic\" was lost");
+  ASSERT_TRUE(PumpUntil([&] { return !student_->recording && !prompts_.Asked().empty(); }));
+  SyncWorker();
+  Pump();
+  EXPECT_EQ(Face(IDC_BUTREC), L"BUTREC");
+  EXPECT_EQ(student_->GetCurrentChunk()->frames, 4410u);
+  EXPECT_NE(prompts_.Asked()[0].text.find(L"was lost"), std::wstring::npos);
+  // Pressed again, the button starts a new take rather than stopping the lost one.
+  Click(IDC_BUTREC);
+  EXPECT_TRUE(student_->recording);
+  Click(IDC_BUTSTOP);
+  ASSERT_TRUE(student_->WaitForTakeComplete(5000));
+
+  // Gone while the take is paused: the resume ends the take as it stands, and says so.
+  student_->overwriteOnRecord = 0;
+  prompts_.Clear();
+  const uint32_t before = student_->GetCurrentChunk()->frames;
+  Click(IDC_BUTREC);
+  studentEngine_->Capture(MakeFloatBlock(0, std::vector<float>(4410, 0.25f)));
+  SyncWorker();
+  Click(IDC_BUTPAUSE);
+  ASSERT_TRUE(student_->paused);
+  studentEngine_->failingCapture = {student_->inputDeviceId};
+  Click(IDC_BUTPAUSE);
+  EXPECT_FALSE(student_->recording);
+  EXPECT_FALSE(student_->paused);
+  EXPECT_EQ(Face(IDC_BUTREC), L"BUTREC");
+  ASSERT_TRUE(student_->WaitForTakeComplete(5000));
+  EXPECT_EQ(student_->GetCurrentChunk()->frames, before + 4410);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_NE(prompts_.Asked()[0].text.find(L"could not go on"), std::wstring::npos);
+}
+
 TEST_F(TransportDialog, AnEditedTextGoesToItsTracksChunk) {
   ::SetWindowTextW(dialog_->m_studentText.m_hWnd, L"my answer");
   dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_STUDENTTEXT, EN_CHANGE),

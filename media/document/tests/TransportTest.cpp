@@ -400,7 +400,12 @@ TEST_F(TransportTest, NoChunkFileMeansNoChunkAndNoCrash) {
   EXPECT_EQ(doc->GetChunkCount(), 0);
   EXPECT_EQ(doc->currentChunk.load(), -1);
   EXPECT_FALSE(doc->recording.load());
-  EXPECT_TRUE(Codes().empty());
+  // The record press that could not start is told, and the face it set goes back.
+  EXPECT_EQ(Codes(), std::vector<int>{NOTIFY_CHUNK_IDLE});
+  const std::vector<std::wstring> told = Reports();
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::wstring& t) {
+    return t.find(L"could not start") != std::wstring::npos;
+  }));
 }
 
 TEST_F(TransportTest, UnsavedChunkStaysInMemory) {
