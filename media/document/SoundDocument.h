@@ -358,7 +358,8 @@ class CSoundDocument {
   void ShiftSourceChunks(std::vector<CChunkInfo*>& list, const CChunkInfo* skip, uint64_t from, uint64_t to);
   // The steps of LoadSoundFile.
   void ForgetLoadedSound();
-  bool PrepareSourceWav(const std::wstring& path, const std::wstring& base, std::wstring* wavPath);
+  bool PrepareSourceWav(const std::wstring& path, const std::wstring& base, std::wstring* wavPath,
+                        std::vector<std::wstring>* unread);
   bool OpenSourceWav(const std::wstring& wavPath, const std::wstring& path);
   void ReadSideFiles(const std::wstring& sideFolder, const std::wstring& base);
 
