@@ -302,6 +302,9 @@ class CSoundDocument {
   // What went wrong in the last save, in order, as (text, caption). SaveSoundFile shows them once
   // it holds no lock; WriteWavFile and EncodeMp3File called alone leave them to their caller.
   std::vector<std::pair<std::wstring, std::wstring>> saveFailures;
+  // Said after every save of a package that was opened without entries it could not read: the
+  // saved file does not hold them. Empty otherwise.
+  std::wstring unreadEntriesNote;
   // Cuts a selection in the source WAV outside the packet lock; while set the source is not read.
   std::atomic<bool> sourceRewriting{false};
 

@@ -76,6 +76,8 @@ bool WriteFileAtOffset(HANDLE file, uint64_t offset, const void* data, DWORD siz
 // package was opened without them and when it could not be opened.
 std::wstring PackageEntriesNotRead(const std::wstring& path, const std::vector<std::wstring>& entries,
                                    bool opened);
+// And what every later save of the track tells.
+std::wstring PackageEntriesNotSaved(const std::wstring& path, const std::vector<std::wstring>& entries);
 
 // True when a sound saved at path can be loaded again by a track whose temp folder is tempFolder:
 // the loader takes paths of at most kMaxPathUnits characters, and decodes an MP3 or a package into

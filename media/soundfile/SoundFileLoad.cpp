@@ -199,17 +199,33 @@ constexpr uint32_t kTableEntryBytes = (kMaxFileChunks + 1) * sizeof(ChunkTableRe
 
 }  // namespace
 
-std::wstring PackageEntriesNotRead(const std::wstring& path, const std::vector<std::wstring>& entries,
-                                   bool opened) {
+namespace {
+
+// "a", "b" and 3 more.
+std::wstring QuotedList(const std::vector<std::wstring>& entries) {
   std::wstring list;
   const size_t shown = std::min<size_t>(entries.size(), 5);
   for (size_t i = 0; i < shown; ++i) list += (i ? L", \"" : L"\"") + entries[i] + L"\"";
   if (entries.size() > shown) list += L" and " + std::to_wstring(entries.size() - shown) + L" more";
+  return list;
+}
+
+}  // namespace
+
+std::wstring PackageEntriesNotRead(const std::wstring& path, const std::vector<std::wstring>& entries,
+                                   bool opened) {
+  const std::wstring list = QuotedList(entries);
   const wchar_t* const which = entries.size() == 1 ? L"its entry " : L"its entries ";
   if (!opened)
     return L"The package \"" + path + L"\" cannot be opened: " + which + list + L" cannot be read.";
   return L"The package \"" + path + L"\" was opened without " + which + list +
          L", which cannot be read: a save of this track will not hold what they hold.";
+}
+
+std::wstring PackageEntriesNotSaved(const std::wstring& path, const std::vector<std::wstring>& entries) {
+  return L"Saved without what the package \"" + path + L"\" held in " +
+         (entries.size() == 1 ? L"its entry " : L"its entries ") + QuotedList(entries) +
+         L": they could not be read when it was opened.";
 }
 
 namespace {
@@ -454,7 +470,10 @@ bool CSoundDocument::LoadSoundFile(const std::wstring& path) {
   }
   RebuildEngine(this);
   ReadSideFiles(loadedAsPackage ? std::wstring(tempFolder) : path.substr(0, nameStart), base);
-  if (!unread.empty()) Report(PackageEntriesNotRead(path, unread, true).c_str());
+  if (!unread.empty()) {
+    Report(PackageEntriesNotRead(path, unread, true).c_str());
+    unreadEntriesNote = PackageEntriesNotSaved(path, unread);
+  }
   return true;
 }
 
@@ -475,6 +494,7 @@ void CSoundDocument::ForgetLoadedSound() {
   modified = 0;
   audioChanged = 0;
   textsPresent = 0;
+  unreadEntriesNote.clear();
   ResetSoundData();
   loadedAsMp3 = 0;
   loadedAsPackage = 0;

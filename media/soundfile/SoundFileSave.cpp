@@ -555,6 +555,7 @@ bool CSoundDocument::SaveSoundFile(const std::wstring& path, const std::wstring&
   if (ok) {
     audioChanged = 0;
     modified = 0;
+    if (!unreadEntriesNote.empty()) saveFailures.emplace_back(unreadEntriesNote, GetEditionName());
   }
   // Told now that the save holds no lock: by the caller itself, or, for a background save, by the
   // owner of the track when NOTIFY_SAVED arrives (no box on the save thread).

@@ -491,7 +491,22 @@ TEST_F(LoadTest, PackageWithAnUnreadableEntryOpensWithWhatCanBeRead) {
     EXPECT_NE(told[0].find(c.loads ? L"a save of this track will not hold" : L"cannot be opened"),
               std::wstring::npos)
         << told[0];
+    if (!c.loads) continue;
+    // Every save that leaves out what could not be read says so.
+    for (int save = 0; save < 2; ++save) {
+      prompts.Clear();
+      ASSERT_TRUE(doc->SaveSoundFile(dir + L"again.qpk"));
+      const std::vector<std::wstring> saved = Reports();
+      ASSERT_EQ(saved.size(), 1u) << save;
+      EXPECT_NE(saved[0].find(c.entry), std::wstring::npos) << saved[0];
+    }
   }
+  // A sound opened afterwards is saved without a word.
+  WriteBytes(dir + L"lesson.qpk", good);
+  ASSERT_TRUE(doc->LoadSoundFile(dir + L"lesson.qpk"));
+  prompts.Clear();
+  ASSERT_TRUE(doc->SaveSoundFile(dir + L"again.qpk"));
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(LoadTest, PackagesThatCannotLoad) {
