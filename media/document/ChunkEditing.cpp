@@ -15,6 +15,7 @@
 using Lock = std::lock_guard<RecursiveMutex>;
 
 PFN_CutWrite g_pfnCutWrite = WriteFileAtOffset;
+PFN_CutWrite g_pfnCutKeep = WriteFileAtOffset;
 
 namespace {
 
@@ -44,13 +45,15 @@ class CutUndo {
                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     work_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
     copy_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
+    before_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
   }
   ~CutUndo() {
     if (undo_ != INVALID_HANDLE_VALUE) CloseHandle(undo_);
     free(work_);
     free(copy_);
+    free(before_);
   }
-  bool Ready() const { return undo_ != INVALID_HANDLE_VALUE && work_ && copy_; }
+  bool Ready() const { return undo_ != INVALID_HANDLE_VALUE && work_ && copy_ && before_; }
 
   // Copies the bytes [from, to) of the file to the temp file, before anything is written.
   bool Keep(uint64_t from, uint64_t to) {
@@ -58,37 +61,43 @@ class CutUndo {
     kept_.push_back({from, to - from, keptBytes_});
     for (uint64_t at = from; at < to;) {
       const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, to - at));
-      if (!ReadFileAtOffset(file_, at, copy_, piece) || !WriteAt(undo_, keptBytes_, copy_, piece))
+      if (!ReadFileAtOffset(file_, at, copy_, piece) || !g_pfnCutKeep(undo_, keptBytes_, copy_, piece))
         return false;
       keptBytes_ += piece;
       at += piece;
     }
     return true;
   }
-  // Writes n bytes over bytes that a move keeps elsewhere in the file.
+  // Writes n bytes (at most a move piece) over bytes that a move keeps elsewhere in the file. A
+  // write that fails may have written part of its bytes over its own source: what it replaced is
+  // kept in memory until the restore has put it back, unless the file shows it wrote nothing.
   bool Write(uint64_t offset, const void* data, DWORD n) {
-    changed_ = true;
-    return WriteAt(file_, offset, data, n);
+    if (!ReadFileAtOffset(file_, offset, before_, n)) return false;
+    if (WriteAt(file_, offset, data, n)) {
+      changed_ = true;
+      return true;
+    }
+    if (!ReadFileAtOffset(file_, offset, copy_, n) || memcmp(copy_, before_, n) != 0) {
+      pending_ = {offset, n};
+      changed_ = true;
+    }
+    return false;
   }
   bool Truncate(uint64_t end) {
+    if (!SeekTo(file_, end) || !SetEndOfFile(file_)) return false;
     changed_ = true;
-    return SeekTo(file_, end) && SetEndOfFile(file_);
+    return true;
   }
   // False when nothing was changed yet: the file is still as it was.
   bool Changed() const { return changed_; }
   // Moves the bytes [from, to) down to `dest` (dest <= from), piece by piece from the front, so no
-  // piece overwrites bytes that are still to be read. A piece that fails to be written may have
-  // overwritten its own source: it is kept in memory until the restore has put it back.
+  // piece overwrites bytes that are still to be read.
   bool MoveDown(uint64_t from, uint64_t to, uint64_t dest) {
     moves_.push_back({from, dest, 0});
     Move& move = moves_.back();
     while (from < to) {
       const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, to - from));
-      if (!ReadFileAtOffset(file_, from, work_, piece)) return false;
-      if (!Write(dest, work_, piece)) {
-        pending_ = {from, piece};
-        return false;
-      }
+      if (!ReadFileAtOffset(file_, from, work_, piece) || !Write(dest, work_, piece)) return false;
       move.done += piece;
       from += piece;
       dest += piece;
@@ -97,7 +106,7 @@ class CutUndo {
   }
   // Puts every byte back, and the file's length.
   bool Restore(uint64_t fileSize) {
-    bool ok = !pending_.second || WriteAt(file_, pending_.first, work_, pending_.second);
+    bool ok = !pending_.second || WriteAt(file_, pending_.first, before_, pending_.second);
     for (auto move = moves_.rbegin(); ok && move != moves_.rend(); ++move) {
       // Back up, from the end, so no piece overwrites bytes that are still to be read.
       for (uint64_t left = move->done; ok && left > 0;) {
@@ -129,10 +138,11 @@ class CutUndo {
   HANDLE undo_ = INVALID_HANDLE_VALUE;
   uint8_t* work_ = nullptr;
   uint8_t* copy_ = nullptr;
+  uint8_t* before_ = nullptr;  // what the last write replaced
   std::vector<Move> moves_;
   std::vector<Kept> kept_;
   uint64_t keptBytes_ = 0;
-  std::pair<uint64_t, DWORD> pending_{0, 0};  // a piece whose write failed: its offset and size
+  std::pair<uint64_t, DWORD> pending_{0, 0};  // a failed write that changed bytes: its offset and size
   bool changed_ = false;
 };
 

@@ -402,6 +402,9 @@ class CSoundDocument {
 // write fail half way.
 using PFN_CutWrite = bool (*)(HANDLE file, uint64_t offset, const void* data, DWORD size);
 extern PFN_CutWrite g_pfnCutWrite;
+// How a cut writes the temp file that keeps what it destroys, so that tests can see what it keeps
+// and make the temp folder full.
+extern PFN_CutWrite g_pfnCutKeep;
 
 // A new engine for the track (CreateSoundEngine) in the track's format, its played and captured
 // blocks going to the track's worker, started; null when none could be made.

@@ -581,15 +581,16 @@ TEST_F(ChunkEditingTest, CutKeepsOnlyWhatItDestroysAndUndoesAFailureAtEveryWrite
   static int sourceWrites, failAt;
   static bool half, tempFails;
   static uint64_t keptBytes;
-  struct SeamBack {
-    ~SeamBack() { g_pfnCutWrite = WriteFileAtOffset; }
-  } seamBack;
+  struct SeamsBack {
+    ~SeamsBack() { g_pfnCutWrite = g_pfnCutKeep = WriteFileAtOffset; }
+  } seamsBack;
+  g_pfnCutKeep = [](HANDLE file, uint64_t offset, const void* data, DWORD size) {
+    if (tempFails) return false;
+    keptBytes += size;
+    return WriteFileAtOffset(file, offset, data, size);
+  };
   g_pfnCutWrite = [](HANDLE file, uint64_t offset, const void* data, DWORD size) {
-    if (file != source) {
-      if (tempFails) return false;
-      keptBytes += size;
-      return WriteFileAtOffset(file, offset, data, size);
-    }
+    EXPECT_EQ(file, source) << "a write of the temp file went through the sound file's seam";
     if (++sourceWrites == failAt) {
       if (half && size > 1) WriteFileAtOffset(file, offset, data, size / 2);
       return false;
@@ -674,7 +675,6 @@ TEST_F(ChunkEditingTest, CutKeepsOnlyWhatItDestroysAndUndoesAFailureAtEveryWrite
   failAt = 0;
   tempFails = true;
   EXPECT_FALSE(doc->DeleteSelection());
-  g_pfnCutWrite = WriteFileAtOffset;
   EXPECT_EQ(sourceWrites, 0);
   const std::vector<std::wstring> told = Reports();
   ASSERT_EQ(told.size(), 1u);
