@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/Locks.h"
 #include "common/LogManager.h"
@@ -13,6 +15,7 @@
 using Lock = std::lock_guard<RecursiveMutex>;
 
 PFN_CutWrite g_pfnCutWrite = WriteFileAtOffset;
+PFN_CutWrite g_pfnCutKeep = WriteFileAtOffset;
 
 namespace {
 
@@ -28,34 +31,60 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes) {
   return g_pfnCutWrite(file, offset, data, bytes);
 }
 
-// The rewrite of a cut changes the file from one offset on, always at the end of what it changed
-// so far. Before each write the bytes it replaces are copied to a temp file of the track, so a
-// failure half way can put the file back as it was.
+// The rewrite of a cut moves the bytes after the cut down over it and makes the file shorter.
+// Only what it destroys is copied to a temp file of the track first: the cut frames, and the
+// bytes between the data and what follows them (half a frame, a pad byte). Every moved byte still
+// stands in the file at its new place, so a failure half way moves the bytes back up, from the
+// last move to the first, and writes the copies back.
 class CutUndo {
  public:
-  CutUndo(HANDLE file, uint64_t base, const wchar_t* folder) : file_(file), base_(base) {
+  CutUndo(HANDLE file, const wchar_t* folder) : file_(file) {
     wchar_t path[MAX_PATH + 1] = {};
     if (GetTempFileNameW(folder, L"Cut", 0, path))
       undo_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    saved_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
+    work_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
+    copy_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
+    before_ = static_cast<uint8_t*>(malloc(kMoveBufferBytes));
   }
   ~CutUndo() {
     if (undo_ != INVALID_HANDLE_VALUE) CloseHandle(undo_);
-    free(saved_);
+    free(work_);
+    free(copy_);
+    free(before_);
   }
-  bool Ready() const { return undo_ != INVALID_HANDLE_VALUE && saved_; }
+  bool Ready() const { return undo_ != INVALID_HANDLE_VALUE && work_ && copy_ && before_; }
 
-  // Writes n bytes at offset (never before what was written so far), keeping what they replace.
-  bool Write(uint64_t offset, const void* data, DWORD n) {
-    if (offset < base_ || !Keep(offset + n)) return false;
-    if (!WriteAt(file_, offset, data, n)) return false;
-    changed_ = true;
+  // Copies the bytes [from, to) of the file to the temp file, before anything is written.
+  bool Keep(uint64_t from, uint64_t to) {
+    if (from >= to) return true;
+    kept_.push_back({from, to - from, keptBytes_});
+    for (uint64_t at = from; at < to;) {
+      const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, to - at));
+      if (!ReadFileAtOffset(file_, at, copy_, piece) || !g_pfnCutKeep(undo_, keptBytes_, copy_, piece))
+        return false;
+      keptBytes_ += piece;
+      at += piece;
+    }
     return true;
   }
-  // Cuts the file at end, keeping what goes.
-  bool Truncate(uint64_t end, uint64_t fileSize) {
-    if (end < base_ || !Keep(fileSize) || !SeekTo(file_, end) || !SetEndOfFile(file_)) return false;
+  // Writes n bytes (at most a move piece) over bytes that a move keeps elsewhere in the file. A
+  // write that fails may have written part of its bytes over its own source: what it replaced is
+  // kept in memory until the restore has put it back, unless the file shows it wrote nothing.
+  bool Write(uint64_t offset, const void* data, DWORD n) {
+    if (!ReadFileAtOffset(file_, offset, before_, n)) return false;
+    if (WriteAt(file_, offset, data, n)) {
+      changed_ = true;
+      return true;
+    }
+    if (!ReadFileAtOffset(file_, offset, copy_, n) || memcmp(copy_, before_, n) != 0) {
+      pending_ = {offset, n};
+      changed_ = true;
+    }
+    return false;
+  }
+  bool Truncate(uint64_t end) {
+    if (!SeekTo(file_, end) || !SetEndOfFile(file_)) return false;
     changed_ = true;
     return true;
   }
@@ -63,43 +92,57 @@ class CutUndo {
   bool Changed() const { return changed_; }
   // Moves the bytes [from, to) down to `dest` (dest <= from), piece by piece from the front, so no
   // piece overwrites bytes that are still to be read.
-  bool MoveDown(uint64_t from, uint64_t to, uint64_t dest, uint8_t* work) {
+  bool MoveDown(uint64_t from, uint64_t to, uint64_t dest) {
+    moves_.push_back({from, dest, 0});
+    Move& move = moves_.back();
     while (from < to) {
       const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, to - from));
-      if (!ReadFileAtOffset(file_, from, work, piece) || !Write(dest, work, piece)) return false;
+      if (!ReadFileAtOffset(file_, from, work_, piece) || !Write(dest, work_, piece)) return false;
+      move.done += piece;
       from += piece;
       dest += piece;
     }
     return true;
   }
-  // Saves the original bytes from what is kept so far up to end.
-  bool Keep(uint64_t end) {
-    for (uint64_t at = base_ + kept_; at < end;) {
-      const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, end - at));
-      if (!ReadFileAtOffset(file_, at, saved_, piece) || !WriteFileAtOffset(undo_, kept_, saved_, piece))
-        return false;
-      kept_ += piece;
-      at += piece;
-    }
-    return true;
-  }
-  // Puts every byte written back, and the file's length.
+  // Puts every byte back, and the file's length.
   bool Restore(uint64_t fileSize) {
-    bool ok = true;
-    for (uint64_t at = 0; ok && at < kept_;) {
-      const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, kept_ - at));
-      ok = ReadFileAtOffset(undo_, at, saved_, piece) && WriteAt(file_, base_ + at, saved_, piece);
-      at += piece;
+    bool ok = !pending_.second || WriteAt(file_, pending_.first, before_, pending_.second);
+    for (auto move = moves_.rbegin(); ok && move != moves_.rend(); ++move) {
+      // Back up, from the end, so no piece overwrites bytes that are still to be read.
+      for (uint64_t left = move->done; ok && left > 0;) {
+        const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, left));
+        left -= piece;
+        ok = ReadFileAtOffset(file_, move->dest + left, copy_, piece) &&
+             WriteAt(file_, move->from + left, copy_, piece);
+      }
+    }
+    for (const Kept& kept : kept_) {
+      for (uint64_t at = 0; ok && at < kept.bytes;) {
+        const DWORD piece = DWORD(std::min<uint64_t>(kMoveBufferBytes, kept.bytes - at));
+        ok = ReadFileAtOffset(undo_, kept.copyAt + at, copy_, piece) &&
+             WriteAt(file_, kept.offset + at, copy_, piece);
+        at += piece;
+      }
     }
     return ok && SeekTo(file_, fileSize) && SetEndOfFile(file_);
   }
 
  private:
+  struct Move {
+    uint64_t from, dest, done;
+  };
+  struct Kept {
+    uint64_t offset, bytes, copyAt;
+  };
   HANDLE file_;
-  uint64_t base_;
   HANDLE undo_ = INVALID_HANDLE_VALUE;
-  uint8_t* saved_ = nullptr;
-  uint64_t kept_ = 0;  // bytes from base_ on that were saved before being written
+  uint8_t* work_ = nullptr;
+  uint8_t* copy_ = nullptr;
+  uint8_t* before_ = nullptr;  // what the last write replaced
+  std::vector<Move> moves_;
+  std::vector<Kept> kept_;
+  uint64_t keptBytes_ = 0;
+  std::pair<uint64_t, DWORD> pending_{0, 0};  // a failed write that changed bytes: its offset and size
   bool changed_ = false;
 };
 
@@ -108,6 +151,13 @@ constexpr wchar_t kCutFailedText[] =
 constexpr wchar_t kCutDamagedText[] =
     L"The selection could not be cut, and the sound file could not be put back as it was: it may be "
     L"damaged. Save the track under another name.";
+
+// The temp folder, not the sound file, is what failed.
+std::wstring CutTempFullText(const wchar_t* folder, uint64_t bytes) {
+  return L"The selection could not be cut: the temp folder " + std::wstring(folder) +
+         L" has no room for the " + std::to_wstring((bytes + (1 << 20) - 1) >> 20) +
+         L" MB that the cut replaces (is its drive full?). The sound is unchanged.";
+}
 
 void DropBuffer(CChunkInfo* chunk) {
   CSoundDocument::FreeChunkBuffer(chunk);
@@ -334,15 +384,13 @@ bool CSoundDocument::DeleteSelection() {
   const uint64_t cutBytes = cutTo - cutFrom;
   const uint32_t newDataSize = dataSize - uint32_t(cutBytes);
   uint32_t riffSize = 0;
-  bool ok = false, restored = true;
+  bool ok = false, restored = true, tempFull = false;
   LARGE_INTEGER size = {};
-  uint8_t* work = nullptr;
   // What the header words held, written back when the cut fails.
   uint32_t oldRiff = 0, declared = 0;
-  CutUndo undo(source, dataStart + cutFrom, tempFolder);
-  if (undo.Ready() && GetFileSizeEx(source, &size) && ReadFileAtOffset(source, 4, &oldRiff, 4) &&
-      ReadFileAtOffset(source, dataStart - 4, &declared, 4) &&
-      (work = static_cast<uint8_t*>(malloc(kMoveBufferBytes))) != nullptr) {
+  CutUndo undo(source, tempFolder);
+  if (GetFileSizeEx(source, &size) && ReadFileAtOffset(source, 4, &oldRiff, 4) &&
+      ReadFileAtOffset(source, dataStart - 4, &declared, 4)) {
     const uint64_t fileSize = uint64_t(size.QuadPart);
     const uint64_t dataEnd = std::min<uint64_t>(dataStart + dataSize, fileSize);
     // Chunks after "data" (LIST and the like) stay. They begin after the data chunk as the file
@@ -351,7 +399,10 @@ bool CSoundDocument::DeleteSelection() {
     const uint32_t oldDeclared = declared;
     if (declared < dataSize) declared = dataSize;
     const uint64_t tailStart = std::min<uint64_t>(dataStart + declared + (declared & 1), fileSize);
-    ok = dataStart + cutTo <= dataEnd && undo.MoveDown(dataStart + cutTo, dataEnd, dataStart + cutFrom, work);
+    tempFull =
+        !undo.Ready() || !undo.Keep(dataStart + cutFrom, dataStart + cutTo) || !undo.Keep(dataEnd, tailStart);
+    ok = !tempFull && dataStart + cutTo <= dataEnd &&
+         undo.MoveDown(dataStart + cutTo, dataEnd, dataStart + cutFrom);
     uint64_t end = dataStart + newDataSize;
     if (ok && tailStart < fileSize) {
       if (newDataSize & 1) {
@@ -359,10 +410,10 @@ bool CSoundDocument::DeleteSelection() {
         ok = undo.Write(end, &pad, 1);
         ++end;
       }
-      ok = ok && undo.MoveDown(tailStart, fileSize, end, work);
+      ok = ok && undo.MoveDown(tailStart, fileSize, end);
       end += fileSize - tailStart;
     }
-    ok = ok && undo.Truncate(end, fileSize);
+    ok = ok && undo.Truncate(end);
     // The RIFF size follows the file, so whatever follows the data stays inside it.
     riffSize = uint32_t(end - 8);
     ok = ok && WriteAt(source, 4, &riffSize, 4) && WriteAt(source, dataStart - 4, &newDataSize, 4);
@@ -370,16 +421,19 @@ bool CSoundDocument::DeleteSelection() {
       restored = undo.Restore(fileSize) && WriteAt(source, 4, &oldRiff, 4) &&
                  WriteAt(source, dataStart - 4, &oldDeclared, 4);
   }
-  free(work);
 
   {
     Lock lock(packetLock);
     sourceRewriting = false;
     if (!ok) {
       PostLogLine(LOG_WAVE_MANAGER,
-                  restored ? "Cutting the selection out of the source WAV failed; file restored"
-                           : "Cutting the selection out of the source WAV failed; file not restored");
-      Report(restored ? kCutFailedText : kCutDamagedText);
+                  tempFull   ? "The temp folder cannot keep what a cut replaces; nothing was cut"
+                  : restored ? "Cutting the selection out of the source WAV failed; file restored"
+                             : "Cutting the selection out of the source WAV failed; file not restored");
+      if (tempFull)
+        Report(CutTempFullText(tempFolder, cutBytes).c_str());
+      else
+        Report(restored ? kCutFailedText : kCutDamagedText);
     } else {
       wavHeader.riffSize = riffSize;
       sourceDataSize = newDataSize;

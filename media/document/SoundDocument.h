@@ -317,6 +317,9 @@ class CSoundDocument {
   // What went wrong in the last save, in order, as (text, caption). SaveSoundFile shows them once
   // it holds no lock; WriteWavFile and EncodeMp3File called alone leave them to their caller.
   std::vector<std::pair<std::wstring, std::wstring>> saveFailures;
+  // Said after every save of a package that was opened without entries it could not read: the
+  // saved file does not hold them. Empty otherwise.
+  std::wstring unreadEntriesNote;
   // Cuts a selection in the source WAV outside the packet lock; while set the source is not read.
   std::atomic<bool> sourceRewriting{false};
 
@@ -383,7 +386,8 @@ class CSoundDocument {
   void ShiftSourceChunks(std::vector<CChunkInfo*>& list, const CChunkInfo* skip, uint64_t from, uint64_t to);
   // The steps of LoadSoundFile.
   void ForgetLoadedSound();
-  bool PrepareSourceWav(const std::wstring& path, const std::wstring& base, std::wstring* wavPath);
+  bool PrepareSourceWav(const std::wstring& path, const std::wstring& base, std::wstring* wavPath,
+                        std::vector<std::wstring>* unread);
   bool OpenSourceWav(const std::wstring& wavPath, const std::wstring& path);
   void ReadSideFiles(const std::wstring& sideFolder, const std::wstring& base);
 
@@ -426,6 +430,9 @@ class CSoundDocument {
 // write fail half way.
 using PFN_CutWrite = bool (*)(HANDLE file, uint64_t offset, const void* data, DWORD size);
 extern PFN_CutWrite g_pfnCutWrite;
+// How a cut writes the temp file that keeps what it destroys, so that tests can see what it keeps
+// and make the temp folder full.
+extern PFN_CutWrite g_pfnCutKeep;
 
 // A new engine for the track (CreateSoundEngine) in the track's format, its played and captured
 // blocks going to the track's worker, started; null when none could be made.

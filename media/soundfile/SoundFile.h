@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "audio/SoundWorks.h"
 #include "standins/lame_enc/LameEnc.h"
@@ -48,8 +49,9 @@ constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 constexpr uint32_t kMaxTextFileBytes = 10000000;
 // Longest chunk text read from a ".txt", in UTF-16 units.
 constexpr size_t kMaxChunkTextUnits = 1023;
-// A package with more entries than this is read only up to here.
-constexpr int32_t kMaxPackageEntries = 1024;
+// A package with more entries than this is read only up to here (as many as an archive without
+// ZIP64 holds); the entries past it are named as not read.
+constexpr int32_t kMaxPackageEntries = 65535;
 // A package whose entries would extract to more than this (or more than the temp folder's free
 // space) is refused before anything is extracted.
 constexpr uint64_t kMaxPackageBytes = 2ull << 30;
@@ -69,6 +71,13 @@ constexpr uint32_t kSoundPieceBytes = 1u << 20;
 // the handle cannot move each other's reads; false on a failed or short read.
 bool ReadFileAtOffset(HANDLE file, uint64_t offset, void* data, DWORD size);
 bool WriteFileAtOffset(HANDLE file, uint64_t offset, const void* data, DWORD size);
+
+// What the user is told of the entries of the package at path that could not be read, when the
+// package was opened without them and when it could not be opened.
+std::wstring PackageEntriesNotRead(const std::wstring& path, const std::vector<std::wstring>& entries,
+                                   bool opened);
+// And what every later save of the track tells.
+std::wstring PackageEntriesNotSaved(const std::wstring& path, const std::vector<std::wstring>& entries);
 
 // True when a sound saved at path can be loaded again by a track whose temp folder is tempFolder:
 // the loader takes paths of at most kMaxPathUnits characters, and decodes an MP3 or a package into

@@ -181,27 +181,62 @@ bool ParseWav(HANDLE file, WavHeaderImage* header, WavLayout* layout) {
   return tag != UINT64_MAX && tag + 8 <= fileSize && takeData(tag);
 }
 
-// The most bytes an entry of this suffix is extracted with: a side file no larger than the
-// loader reads (a larger one would be passed over after extraction); anything else up to the
-// package's own bound.
-uint64_t EntryBound(const std::wstring& suffix) {
-  if (CompareStringOrdinal(suffix.c_str(), -1, L".txt", -1, TRUE) == CSTR_EQUAL) return kMaxTextFileBytes;
-  if (CompareStringOrdinal(suffix.c_str(), -1, L".cif", -1, TRUE) == CSTR_EQUAL)
-    return uint64_t(kMaxFileChunks) * sizeof(ChunkTableRecord);
-  return kMaxPackageBytes;
+// What the track makes of a package entry, by the suffix of its name.
+enum class EntryUse { kNone, kSound, kTexts, kTable };
+
+EntryUse UseOf(const std::wstring& suffix) {
+  auto is = [&](const wchar_t* s) {
+    return CompareStringOrdinal(suffix.c_str(), -1, s, -1, TRUE) == CSTR_EQUAL;
+  };
+  if (is(L".mpa") || is(L".mp3") || is(L".wav")) return EntryUse::kSound;
+  if (is(L".txt")) return EntryUse::kTexts;
+  if (is(L".cif")) return EntryUse::kTable;
+  return EntryUse::kNone;
 }
 
-// Why a package that opened cannot be loaded, for the user.
-std::wstring UnreadableEntry(const std::wstring& path, const std::wstring& entry) {
-  return L"The package \"" + path + L"\" cannot be opened: its entry \"" + entry + L"\" cannot be read.";
+// A chunk table is read up to its bound, one record past it telling that it went on.
+constexpr uint32_t kTableEntryBytes = (kMaxFileChunks + 1) * sizeof(ChunkTableRecord);
+
+}  // namespace
+
+namespace {
+
+// "a", "b" and 3 more.
+std::wstring QuotedList(const std::vector<std::wstring>& entries) {
+  std::wstring list;
+  const size_t shown = std::min<size_t>(entries.size(), 5);
+  for (size_t i = 0; i < shown; ++i) list += (i ? L", \"" : L"\"") + entries[i] + L"\"";
+  if (entries.size() > shown) list += L" and " + std::to_wstring(entries.size() - shown) + L" more";
+  return list;
 }
 
-// Extracts every plainly named entry of the package into the temp folder as base name + its
-// suffix, and names the sound entry (".mpa") ".mp3". False when the package cannot be opened or
-// an entry present in it cannot be read whole (*failure then says which, for the user): a
-// package is loaded complete or not at all.
+}  // namespace
+
+std::wstring PackageEntriesNotRead(const std::wstring& path, const std::vector<std::wstring>& entries,
+                                   bool opened) {
+  const std::wstring list = QuotedList(entries);
+  const wchar_t* const which = entries.size() == 1 ? L"its entry " : L"its entries ";
+  if (!opened)
+    return L"The package \"" + path + L"\" cannot be opened: " + which + list + L" cannot be read.";
+  return L"The package \"" + path + L"\" was opened without " + which + list +
+         L", which cannot be read: a save of this track will not hold what they hold.";
+}
+
+std::wstring PackageEntriesNotSaved(const std::wstring& path, const std::vector<std::wstring>& entries) {
+  return L"Saved without what the package \"" + path + L"\" held in " +
+         (entries.size() == 1 ? L"its entry " : L"its entries ") + QuotedList(entries) +
+         L": they could not be read when it was opened.";
+}
+
+namespace {
+
+// Extracts the entries the track reads (sound, chunk table, texts) into the temp folder as base
+// name + their suffix, and names the sound entry (".mpa") ".mp3"; every other entry is passed
+// over unread. An entry that cannot be read is left out and named in *unread, and the others are
+// still extracted: a lesson whose sound is whole opens. False only when the package cannot be
+// opened or declares more than it can hold.
 bool ExtractPackage(const std::wstring& path, const std::wstring& temp, const std::wstring& base,
-                    std::wstring* failure) {
+                    std::vector<std::wstring>* unread) {
   ZipHandle* zip = OpenZip(path.c_str());
   if (!zip) return false;
   // What each entry extracts to. A later entry replaces an earlier one of the same target, so
@@ -211,23 +246,31 @@ bool ExtractPackage(const std::wstring& path, const std::wstring& temp, const st
     std::wstring name;
     std::wstring target;
     uint64_t bytes;
+    EntryUse use;
   };
   std::vector<Extraction> extractions;
-  for (int32_t index = 0; index < kMaxPackageEntries; ++index) {
+  int32_t index = 0;
+  for (; index < kMaxPackageEntries; ++index) {
     ZipEntryInfo info = {};
     const uint32_t listed = GetZipItem(zip, index, &info);
     if (listed == ZR_ARGS) break;  // past the last entry
-    if (listed != ZR_OK) {
-      CloseZipReader(zip);
-      *failure = UnreadableEntry(path, L"number " + std::to_wstring(index + 1));
-      return false;
-    }
     const std::wstring name(info.name, wcsnlen(info.name, 260));
+    if (listed != ZR_OK && name.empty()) {
+      // The directory itself is damaged here: no later entry can be reached either.
+      unread->push_back(L"number " + std::to_wstring(index + 1));
+      break;
+    }
     if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) || name.empty() || name.back() == L'/' ||
         name.back() == L'\\')
       continue;
     const size_t dot = name.rfind(L'.');
     if (dot == std::wstring::npos || !IsPlainSuffix(name.substr(dot + 1))) continue;
+    const EntryUse use = UseOf(name.substr(dot));
+    if (use == EntryUse::kNone) continue;  // never read: a cover picture, notes of another program
+    if (listed != ZR_OK) {
+      unread->push_back(name);
+      continue;
+    }
     const std::wstring target = temp + base + name.substr(dot);
     if (target.size() > kMaxPathUnits) continue;
     for (auto it = extractions.begin(); it != extractions.end(); ++it) {
@@ -236,11 +279,20 @@ bool ExtractPackage(const std::wstring& path, const std::wstring& temp, const st
         break;
       }
     }
-    if (info.uncompressedSize > EntryBound(name.substr(dot))) {
-      PostLogLine(LOG_WAVE_MANAGER, "A package entry is larger than its kind can be; it is passed over");
+    uint64_t bytes = info.uncompressedSize;
+    if (use == EntryUse::kTable) bytes = std::min<uint64_t>(bytes, kTableEntryBytes);
+    if (use == EntryUse::kTexts && bytes > kMaxTextFileBytes) {
+      PostLogLine(LOG_WAVE_MANAGER, "A package's texts are larger than texts are read");
+      unread->push_back(name);
       continue;
     }
-    extractions.push_back({index, name, target, info.uncompressedSize});
+    extractions.push_back({index, name, target, bytes, use});
+  }
+  if (index == kMaxPackageEntries) {
+    ZipEntryInfo count = {};
+    if (GetZipItem(zip, -1, &count) == ZR_OK && count.index > kMaxPackageEntries)
+      unread->push_back(L"number " + std::to_wstring(kMaxPackageEntries + 1) + L" to " +
+                        std::to_wstring(count.index));
   }
   // Every entry stops at its declared size: together they may not pass what a package can hold
   // nor the free space (a small archive can declare gigabytes).
@@ -250,18 +302,21 @@ bool ExtractPackage(const std::wstring& path, const std::wstring& temp, const st
   if (total > kMaxPackageBytes ||
       (GetDiskFreeSpaceExW(temp.c_str(), &freeBytes, nullptr, nullptr) && total > freeBytes.QuadPart)) {
     CloseZipReader(zip);
+    unread->clear();
     PostLogLine(LOG_WAVE_MANAGER, "The package's entries are larger than a package can hold");
     return false;
   }
   for (const Extraction& e : extractions) {
     SetFileAttributesW(e.target.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(e.target.c_str());
-    if (UnzipItem(zip, e.index, e.target.c_str()) != ZR_OK) {
-      DeleteFileW(e.target.c_str());  // no half-written entry is taken for the sound
-      CloseZipReader(zip);
+    const uint32_t extracted = e.use == EntryUse::kTable
+                                   ? UnzipItemPart(zip, e.index, e.target.c_str(), kTableEntryBytes)
+                                   : UnzipItem(zip, e.index, e.target.c_str());
+    if (extracted != ZR_OK) {
+      DeleteFileW(e.target.c_str());  // no half-written entry is taken for the sound or a side file
       PostLogLine(LOG_WAVE_MANAGER, "Could not extract a package entry");
-      *failure = UnreadableEntry(path, e.name);
-      return false;
+      unread->push_back(e.name);
+      continue;
     }
     SetFileAttributesW(e.target.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
@@ -408,9 +463,17 @@ bool CSoundDocument::LoadSoundFile(const std::wstring& path) {
   const std::wstring base = PathBaseName(path);
   ClearTempFolder();
   std::wstring wavPath;
-  if (!PrepareSourceWav(path, base, &wavPath) || !OpenSourceWav(wavPath, path)) return false;
+  std::vector<std::wstring> unread;  // entries of a package that could not be read
+  if (!PrepareSourceWav(path, base, &wavPath, &unread) || !OpenSourceWav(wavPath, path)) {
+    if (!unread.empty()) Report(PackageEntriesNotRead(path, unread, false).c_str());
+    return false;
+  }
   RebuildEngine(this);
   ReadSideFiles(loadedAsPackage ? std::wstring(tempFolder) : path.substr(0, nameStart), base);
+  if (!unread.empty()) {
+    Report(PackageEntriesNotRead(path, unread, true).c_str());
+    unreadEntriesNote = PackageEntriesNotSaved(path, unread);
+  }
   return true;
 }
 
@@ -431,6 +494,7 @@ void CSoundDocument::ForgetLoadedSound() {
   modified = 0;
   audioChanged = 0;
   textsPresent = 0;
+  unreadEntriesNote.clear();
   ResetSoundData();
   loadedAsMp3 = 0;
   loadedAsPackage = 0;
@@ -439,15 +503,9 @@ void CSoundDocument::ForgetLoadedSound() {
 // The WAV the track will hold: the path itself, or the MP3 (a package's, extracted into the temp
 // folder) decoded there under the decode mutex.
 bool CSoundDocument::PrepareSourceWav(const std::wstring& path, const std::wstring& base,
-                                      std::wstring* wavPath) {
+                                      std::wstring* wavPath, std::vector<std::wstring>* unread) {
   const std::wstring temp = tempFolder;
-  if (loadedAsPackage) {
-    std::wstring failure;
-    if (!ExtractPackage(path, temp, base, &failure)) {
-      if (!failure.empty()) Report(failure.c_str());
-      return false;
-    }
-  }
+  if (loadedAsPackage && !ExtractPackage(path, temp, base, unread)) return false;
   *wavPath = path;
   DecodeMutex mutex(closing);
   if (!mutex.Held()) {
@@ -601,6 +659,7 @@ bool CSoundDocument::ReadChunkTable(const std::wstring& path) {
     return false;
   }
   const uint32_t count = uint32_t(std::min<int64_t>(size.QuadPart / 8, kMaxFileChunks));
+  const bool cut = size.QuadPart / 8 > kMaxFileChunks;
   std::vector<ChunkTableRecord> records(count);
   const bool read = ReadFileAt(file, 0, records.data(), count * 8);
   CloseHandle(file);
@@ -618,6 +677,14 @@ bool CSoundDocument::ReadChunkTable(const std::wstring& path) {
     const uint64_t frames = std::min(rate * record.lengthMs / 1000, total - start);
     spans.emplace_back(uint32_t(start), uint32_t(frames));
     sum += frames;
+  }
+  if (cut && !spans.empty()) {
+    // The chunks past the bound are not made; the last one made takes the sound they held, which
+    // a later save would otherwise leave out.
+    PostLogLine(LOG_WAVE_MANAGER, "The chunk table has more chunks than are read; the last takes the rest");
+    sum -= spans.back().second;
+    spans.back().second = uint32_t(total - spans.back().first);
+    sum += spans.back().second;
   }
   const uint64_t maxFrames =
       std::min<uint64_t>(total * kMaxTableRepeats, kMaxWavDataBytes / std::max(BlockAlign(), 1u));

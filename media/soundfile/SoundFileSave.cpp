@@ -67,12 +67,16 @@ class Mp3FileWriter {
     Count(bytes, n);
     return WriteAll(file_, bytes, n);
   }
-  // False only when the file cannot be read or written; a stream not made of whole frames behind
-  // such an Info frame (another encoder's) is left as it is.
-  bool CompleteInfoFrame(uint64_t samples) {
-    if (!whole_ || have_ || skip_ || frames_ < 2) return true;
+  // `frames` of the source at `rate` went in; the encoder gives them at the stream's own rate,
+  // which differs when MPEG audio has no such rate (11,000 Hz is encoded at 11,025): the Info
+  // frame announces what the stream holds. False only when the file cannot be read or written;
+  // a stream not made of whole frames behind such an Info frame (another encoder's) is left as
+  // it is.
+  bool CompleteInfoFrame(uint64_t frames, uint32_t rate) {
+    if (!whole_ || have_ || skip_ || frames_ < 2 || rate == 0) return true;
     std::vector<uint8_t> frame(firstLength_);
     if (!ReadFileAtOffset(file_, 0, frame.data(), firstLength_)) return false;
+    const uint64_t samples = frames * Layer3SampleRate(frame.data()) / rate;
     if (!::CompleteInfoFrame(frame.data(), firstLength_, frames_ - 1, samples)) return true;
     return WriteFileAtOffset(file_, 0, frame.data(), firstLength_);
   }
@@ -106,6 +110,11 @@ class Mp3FileWriter {
   uint32_t have_ = 0, skip_ = 0, frames_ = 0, firstLength_ = 0;
   bool whole_ = true;
 };
+
+// What a sound file holds when the track's chunks hold no frames yet (texts typed before the
+// first take): a sound of no frames cannot be opened again, neither as a WAV nor through the MP3
+// decoder, and the texts beside it would be lost with it.
+std::vector<uint8_t> OneSilentFrame(uint32_t align) { return std::vector<uint8_t>(align, 0); }
 
 // Chunk texts are one line each: a line break inside one would split it on reading.
 std::wstring OneLine(const std::wstring& text) {
@@ -551,6 +560,7 @@ bool CSoundDocument::SaveSoundFile(const std::wstring& path, const std::wstring&
   if (ok) {
     audioChanged = 0;
     modified = 0;
+    if (!unreadEntriesNote.empty()) saveFailures.emplace_back(unreadEntriesNote, GetEditionName());
   }
   // Told now that the save holds no lock: by the caller itself, or, for a background save, by the
   // owner of the track when NOTIFY_SAVED arrives (no box on the save thread).
@@ -593,6 +603,7 @@ bool CSoundDocument::WriteWavFile(const std::wstring& path) {
   };
   for (int i = 0; ok && i < int(chunksToWrite); ++i)
     ok = StreamChunkPcm(*this, i, piece.data(), uint32_t(piece.size()), put);
+  if (ok && dataBytes == 0) ok = put(OneSilentFrame(align).data(), align);
   if (ok && (dataBytes & 1)) {
     const uint8_t pad = 0;
     ok = WriteAll(file, &pad, 1);
@@ -701,13 +712,14 @@ bool CSoundDocument::EncodeMp3File(const std::wstring& path, uint32_t* errorCode
   };
   for (int i = 0; ok && i < int(chunksToWrite); ++i)
     ok = StreamChunkPcm(*this, i, piece.data(), uint32_t(piece.size()), put);
+  if (ok && framesEncoded == 0) ok = put(OneSilentFrame(BlockAlign()).data(), BlockAlign());
   if (ok) {
     uint32_t produced = 0;
     if (lame.flush(stream, output.data(), &produced) != LAMEENC_OK || produced > outputSize) {
       code = 2;
       ok = false;
     } else if ((produced && !writer.Append(output.data(), produced)) ||
-               !writer.CompleteInfoFrame(framesEncoded)) {
+               !writer.CompleteInfoFrame(framesEncoded, wavHeader.samplesPerSec)) {
       code = 3;
       ok = false;
     }

@@ -54,8 +54,13 @@ struct ZipEntryInfo {
 
 ZipHandle* OpenZip(const wchar_t* path);
 // Index -1 reports the number of entries in info.index; an index past the last entry gives ZR_ARGS.
+// An entry listed in the directory whose data cannot be read (ZR_MISMATCH, ZR_EXTRA) still gives
+// its name in info.
 uint32_t GetZipItem(ZipHandle* handle, int32_t index, ZipEntryInfo* info);
 uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination);
+// Extracts no more than the first maxBytes bytes of the entry (all of them, checked, when it holds
+// no more).
+uint32_t UnzipItemPart(ZipHandle* handle, int32_t index, const wchar_t* destination, uint32_t maxBytes);
 uint32_t CloseZipReader(ZipHandle* handle);
 // Result of the reader's last operation (process-wide).
 int32_t ZipReaderLastResult();

@@ -16,6 +16,10 @@ constexpr uint64_t kEndRecordSize = 22;
 // The end record plus the longest comment it can announce.
 constexpr uint64_t kEndSearchWindow = kEndRecordSize + 0xFFFF;
 constexpr size_t kMaxPath = 260;
+// Longest entry name read: 259 UTF-16 units (what ZipEntryInfo holds) take at most three bytes
+// each in UTF-8, two in a double-byte code page.
+constexpr size_t kMaxNameUnits = 259;
+constexpr size_t kMaxNameBytes = 3 * kMaxNameUnits;
 
 // Results between the internal steps.
 constexpr int kReadError = -1;
@@ -79,7 +83,7 @@ struct CentralRecord {
   uint32_t dosTimestamp, crc, compressedSize, uncompressedSize;
   uint16_t nameLength, extraLength, commentLength, diskNumber, internalAttributes;
   uint32_t externalAttributes, localHeaderOffset;
-  char name[kMaxPath + 1];  // at most 260 bytes of the name, then a zero
+  char name[kMaxNameBytes + 1];  // at most kMaxNameBytes bytes of the name, then a zero
   size_t nameBytes;
   bool tooLarge;  // a zip64 size or offset beyond 32 bits: the entry cannot be read
 };
@@ -143,7 +147,7 @@ struct OpenArchive {
     c.localHeaderOffset = Get32(h + 42);
     if (currentOffset + 46 + c.nameLength + c.extraLength + c.commentLength > dirEnd) return kBadArchive;
     if (!ReadZip64Fields()) return kBadArchive;
-    c.nameBytes = std::min<size_t>(c.nameLength, kMaxPath);
+    c.nameBytes = std::min<size_t>(c.nameLength, kMaxNameBytes);
     std::memset(c.name, 0, sizeof c.name);
     if (c.nameBytes &&
         !source.ReadAt(currentOffset + bytesBefore + 46, c.name, static_cast<DWORD>(c.nameBytes))) {
@@ -299,23 +303,29 @@ uint32_t EntryInfo(ZipReader& r, int32_t index, ZipEntryInfo* info) {
     *info = r.cached;
     return ZR_OK;
   }
-  uint64_t dataOffset, extraOffset;
-  uint16_t extraLength;
-  if (uint32_t c = a.CheckLocal(&dataOffset, &extraOffset, &extraLength)) return c;
-  std::vector<uint8_t> extra(extraLength);
-  if (extraLength && !a.source.ReadAt(extraOffset, extra.data(), extraLength)) return ZR_EXTRA;
-
   ZipEntryInfo e{};
   e.index = index;
   // The name is converted with its explicit length: it has no terminator of its own.
   const CentralRecord& c = a.current;
   if (c.nameBytes) {
-    wchar_t wide[2 * kMaxPath + 2] = {};
+    wchar_t wide[kMaxNameBytes + 1] = {};
     const UINT codePage = (c.flags & kUtf8NameFlag) ? CP_UTF8 : CP_ACP;
-    int n = MultiByteToWideChar(codePage, 0, c.name, static_cast<int>(c.nameBytes), wide, 2 * kMaxPath);
-    n = std::min(n, 259);
+    int n = MultiByteToWideChar(codePage, 0, c.name, static_cast<int>(c.nameBytes), wide, kMaxNameBytes);
+    n = std::min(n, static_cast<int>(kMaxNameUnits));
     if (n > 0) std::memcpy(e.name, wide, n * sizeof(wchar_t));
   }
+  // An entry that cannot be read still tells its name, so that a caller can say which it is.
+  auto failed = [&](uint32_t code) {
+    *info = ZipEntryInfo{};
+    info->index = index;
+    std::memcpy(info->name, e.name, sizeof e.name);
+    return code;
+  };
+  uint64_t dataOffset, extraOffset;
+  uint16_t extraLength;
+  if (uint32_t code = a.CheckLocal(&dataOffset, &extraOffset, &extraLength)) return failed(code);
+  std::vector<uint8_t> extra(extraLength);
+  if (extraLength && !a.source.ReadAt(extraOffset, extra.data(), extraLength)) return failed(ZR_EXTRA);
   e.attributes = AttributesFrom(c.externalAttributes);
   e.lastWrite = qmzip::UtcFromDosTimestamp(c.dosTimestamp);
   e.lastAccess = e.creation = e.lastWrite;
@@ -586,7 +596,11 @@ uint32_t GetZipItem(ZipHandle* handle, int32_t index, ZipEntryInfo* info) {
   return Result(EntryInfo(*r, index, info));
 }
 
-uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination) {
+namespace {
+
+// Extracts entry index to destination, at most maxBytes of it: the entry's data are checked
+// (sizes, CRC-32) only when all of them were read.
+uint32_t Extract(ZipHandle* handle, int32_t index, const wchar_t* destination, uint64_t maxBytes) {
   uint32_t code = ZR_OK;
   ZipReader* r = ReaderOf(handle, &code);
   if (!r) return Result(code);
@@ -620,9 +634,15 @@ uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination)
   if (ok) {
     r->openIndex = index;
     auto buf = std::make_unique<uint8_t[]>(kInputSize);
+    uint64_t written = 0;
     for (;;) {
-      int got = ReadEntryData(a, buf.get(), kInputSize);
-      if (got < 0) {
+      // An entry that ends at the bound is still read to its verified end.
+      const bool atBound = written >= maxBytes;
+      if (atBound && a.entry->uncompressedLeft != 0) break;
+      const int got = ReadEntryData(
+          a, buf.get(),
+          atBound ? kInputSize : static_cast<unsigned>(std::min<uint64_t>(kInputSize, maxBytes - written)));
+      if (got < 0 || (atBound && got != 0)) {
         ok = false;
         break;
       }
@@ -633,6 +653,7 @@ uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination)
         ok = false;
         break;
       }
+      written += static_cast<uint64_t>(got);
     }
   }
   if (ok && GetFileType(out) == FILE_TYPE_DISK) {
@@ -647,6 +668,16 @@ uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination)
     return Result(code == ZR_MISMATCH ? ZR_MISMATCH : ZR_READWRITE);
   }
   return Result(ZR_OK);
+}
+
+}  // namespace
+
+uint32_t UnzipItem(ZipHandle* handle, int32_t index, const wchar_t* destination) {
+  return Extract(handle, index, destination, UINT64_MAX);
+}
+
+uint32_t UnzipItemPart(ZipHandle* handle, int32_t index, const wchar_t* destination, uint32_t maxBytes) {
+  return Extract(handle, index, destination, maxBytes);
 }
 
 uint32_t CloseZipReader(ZipHandle* handle) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "media/zip/Deflate.h"
@@ -16,7 +17,10 @@ constexpr uint16_t kVersionMadeBy = 0x0B17;
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint32_t kLocalExtraLength = 17;
 constexpr uint32_t kCentralExtraLength = 9;
-constexpr uint32_t kMaxNameBytes = 259;
+// A name is at most 259 UTF-16 units, as a file name of the loader can be; in UTF-8 each unit
+// takes at most three bytes (a surrogate pair, two units, takes four).
+constexpr uint32_t kMaxNameUnits = 259;
+constexpr uint32_t kMaxNameBytes = 3 * kMaxNameUnits;
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;  // no ZIP64: every size and offset fits 32 bits
 constexpr uint32_t kMaxEntries = 0xFFFF;
 constexpr uint32_t kMemoryAttributes = 0x80000000;
@@ -40,7 +44,7 @@ struct ZipEntryHeader {
   uint16_t localFlags = 0;
   uint32_t externalAttributes = 0;
   uint32_t localHeaderOffset = 0;
-  char name[kMaxNameBytes + 1] = {};
+  std::string name;  // as stored, without a terminator
   uint8_t localExtra[kLocalExtraLength] = {};
   uint8_t centralExtra[kCentralExtraLength] = {};
 };
@@ -150,7 +154,7 @@ void PutLocalHeader(const ZipEntryHeader& e, std::vector<uint8_t>& out) {
   b.U32(e.uncompressedSize);
   b.U16(e.nameLength);
   b.U16(e.localExtraLength);
-  b.Bytes(e.name, e.nameLength);
+  b.Bytes(e.name.data(), e.nameLength);
   b.Bytes(e.localExtra, e.localExtraLength);
 }
 
@@ -174,7 +178,7 @@ void PutCentralHeader(const ZipEntryHeader& e, std::vector<uint8_t>& out) {
   b.U16(e.internalAttributes);
   b.U32(e.externalAttributes);
   b.U32(e.localHeaderOffset);
-  b.Bytes(e.name, e.nameLength);
+  b.Bytes(e.name.data(), e.nameLength);
   b.Bytes(e.centralExtra, e.centralExtraLength);
 }
 
@@ -244,14 +248,14 @@ uint32_t SetEntryName(const wchar_t* name, uint32_t kind, ZipEntryHeader& e, boo
     if (c == L'\\') c = L'/';
   }
   if (kind == ZIP_SOURCE_FOLDER && wide.back() != L'/') wide += L'/';
+  if (wide.size() > kMaxNameUnits) return ZR_ARGS;
   *utf8 = std::any_of(wide.begin(), wide.end(), [](wchar_t c) { return c >= 0x80; });
-  char converted[520] = {};
-  int n =
-      WideCharToMultiByte(*utf8 ? CP_UTF8 : CP_ACP, 0, wide.c_str(), -1, converted, 518, nullptr, nullptr);
+  char converted[kMaxNameBytes + 1] = {};
+  int n = WideCharToMultiByte(*utf8 ? CP_UTF8 : CP_ACP, 0, wide.c_str(), -1, converted, kMaxNameBytes + 1,
+                              nullptr, nullptr);
   if (n <= 1) return ZR_ARGS;
   size_t nameLength = std::strlen(converted);
-  if (nameLength > kMaxNameBytes) return ZR_ARGS;
-  std::memcpy(e.name, converted, nameLength);
+  e.name.assign(converted, nameLength);
   e.nameLength = static_cast<uint32_t>(nameLength);
   return ZR_OK;
 }
@@ -394,7 +398,7 @@ uint32_t ZipAdd(ZipHandle* handle, const wchar_t* name, const void* source, uint
   EntrySource src;
   code = OpenEntrySource(*w, source, length, kind, e, src);
   if (code != ZR_OK) return code;
-  const bool stored = kind == ZIP_SOURCE_FOLDER || IsStoredSuffix(e.name);
+  const bool stored = kind == ZIP_SOURCE_FOLDER || IsStoredSuffix(e.name.c_str());
 
   e.method = stored ? 0 : 8;
   e.flags = 8 | (utf8 ? kUtf8NameFlag : 0);

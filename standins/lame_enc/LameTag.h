@@ -21,6 +21,14 @@ inline uint32_t Layer3FrameLength(const uint8_t* p) {
   return uint32_t((version == 3 ? 144000 : 72000) * kbps / kRates[version][rateIndex]) + ((p[2] >> 1) & 1);
 }
 
+// Sampling rate of the Layer III frame whose header is at p, 0 when none.
+inline uint32_t Layer3SampleRate(const uint8_t* p) {
+  if (!Layer3FrameLength(p)) return 0;
+  static const uint32_t kBase[3] = {44100, 48000, 32000};
+  const int version = (p[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  return kBase[(p[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+}
+
 // Where the "Info" tag of a Layer III frame whose header is at p begins.
 inline uint32_t InfoTagOffset(const uint8_t* p) {
   const bool mpeg1 = ((p[1] >> 3) & 3) == 3, mono = (p[3] >> 6) == 3;

@@ -572,3 +572,115 @@ TEST_F(ChunkEditingTest, CutFailingHalfWayLeavesTheSoundWhole) {
       EXPECT_TRUE(ReadFileBytes<std::vector<uint8_t>>(wavPath) == wav) << "the file was left changed";
   }
 }
+
+// A cut keeps aside only what it destroys (the cut frames and what lies between the data and the
+// chunk after it), however much sound follows; a write that fails at any step, even half done, is
+// undone to the byte; a temp folder that cannot keep the cut frames is named, and nothing is cut.
+TEST_F(ChunkEditingTest, CutKeepsOnlyWhatItDestroysAndUndoesAFailureAtEveryWrite) {
+  static HANDLE source;
+  static int sourceWrites, failAt;
+  static bool half, tempFails;
+  static uint64_t keptBytes;
+  struct SeamsBack {
+    ~SeamsBack() { g_pfnCutWrite = g_pfnCutKeep = WriteFileAtOffset; }
+  } seamsBack;
+  g_pfnCutKeep = [](HANDLE file, uint64_t offset, const void* data, DWORD size) {
+    if (tempFails) return false;
+    keptBytes += size;
+    return WriteFileAtOffset(file, offset, data, size);
+  };
+  g_pfnCutWrite = [](HANDLE file, uint64_t offset, const void* data, DWORD size) {
+    EXPECT_EQ(file, source) << "a write of the temp file went through the sound file's seam";
+    if (++sourceWrites == failAt) {
+      if (half && size > 1) WriteFileAtOffset(file, offset, data, size / 2);
+      return false;
+    }
+    return WriteFileAtOffset(file, offset, data, size);
+  };
+  struct Case {
+    const char* name;
+    uint16_t channels;
+    uint32_t frames;
+    uint32_t extraBytes;  // data bytes past the last whole frame (half a frame)
+    bool list;
+    uint32_t from, to;  // the selection, in frames
+  };
+  const Case cases[] = {
+      {"cut near the start of 6 MB", 1, 3000000, 0, true, 100, 300},
+      {"cut larger than what follows it", 1, 3000000, 0, true, 200, 2999000},
+      {"half a frame before the LIST chunk", 2, 1500000, 2, true, 1000, 1003},
+      {"half a frame at the end", 2, 1500000, 2, false, 1000, 1003},
+  };
+  for (const Case& c : cases) {
+    const uint32_t align = c.channels * 2;
+    const std::vector<uint8_t> wav = BuildWav(c.channels, 16, Pcm(c.frames * align + c.extraBytes),
+                                              c.list ? ListChunk() : std::vector<uint8_t>{});
+    const uint64_t cut = uint64_t(c.to - c.from) * align;
+    int writes = 0;  // to the source, in a run that succeeds
+    for (int fail = 0; fail == 0 || fail <= writes; ++fail) {
+      for (bool partial : {false, true}) {
+        if (fail == 0 && partial) continue;
+        SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(fail) + (partial ? " half done" : ""));
+        doc->FreeAllChunks();
+        OpenSource(wav);
+        doc->sourceDataSize = c.frames * align;  // whole frames, as the loader takes them
+        AddSourceChunk(0, c.frames);
+        doc->currentChunk = 0;
+        doc->selectionStartFrame = c.from;
+        doc->cursorFrame = c.to;
+        doc->audioChanged = 0;
+        prompts.Clear();
+        source = doc->sourceWav;
+        sourceWrites = 0;
+        failAt = fail;
+        half = partial;
+        tempFails = false;
+        keptBytes = 0;
+        const bool cutDone = doc->DeleteSelection();
+        EXPECT_EQ(cutDone, fail == 0);
+        EXPECT_EQ(keptBytes, cut + c.extraBytes) << "only what the cut destroys is kept aside";
+        CloseHandle(doc->sourceWav);
+        doc->sourceWav = nullptr;
+        const std::vector<uint8_t> after = ReadFileBytes<std::vector<uint8_t>>(wavPath);
+        if (fail == 0) {
+          writes = sourceWrites;
+          std::vector<uint8_t> pcm = Pcm(c.frames * align);
+          pcm.erase(pcm.begin() + uint64_t(c.from) * align, pcm.begin() + uint64_t(c.to) * align);
+          EXPECT_TRUE(after == BuildWav(c.channels, 16, pcm, c.list ? ListChunk() : std::vector<uint8_t>{}))
+              << "the cut file differs";
+          EXPECT_TRUE(Reports().empty());
+          continue;
+        }
+        EXPECT_TRUE(after == wav) << "the file was not put back as it was";
+        const std::vector<std::wstring> told = Reports();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find(L"The sound is unchanged"), std::wstring::npos) << told[0];
+        EXPECT_EQ(doc->audioChanged, 0u);
+      }
+    }
+    EXPECT_GE(writes, 3) << "the table failed too few writes";
+  }
+
+  // The temp folder cannot keep the cut frames: nothing is cut, and the folder is named.
+  doc->FreeAllChunks();
+  const std::vector<uint8_t> wav = BuildWav(1, 16, Pcm(600000), ListChunk());
+  OpenSource(wav);
+  AddSourceChunk(0, 300000);
+  doc->currentChunk = 0;
+  doc->selectionStartFrame = 100;
+  doc->cursorFrame = 200;
+  prompts.Clear();
+  source = doc->sourceWav;
+  sourceWrites = 0;
+  failAt = 0;
+  tempFails = true;
+  EXPECT_FALSE(doc->DeleteSelection());
+  EXPECT_EQ(sourceWrites, 0);
+  const std::vector<std::wstring> told = Reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(L"the temp folder " + std::wstring(doc->tempFolder)), std::wstring::npos) << told[0];
+  EXPECT_NE(told[0].find(L"The sound is unchanged"), std::wstring::npos) << told[0];
+  CloseHandle(doc->sourceWav);
+  doc->sourceWav = nullptr;
+  EXPECT_TRUE(ReadFileBytes<std::vector<uint8_t>>(wavPath) == wav);
+}

@@ -327,7 +327,7 @@ TEST_F(LoadTest, PackageDeclaringGigabytesIsRefusedUnextracted) {
   const Bytes wav = CanonicalWav(1, 8000, Pcm16(800));
   const uint32_t huge = 1536u << 20;  // 1.5 GB each
   WriteBytes(dir + L"bomb.qpk",
-             StoredZip({{"x.wav", wav}, {"x.mpa", "", false, huge}, {"x.dat", "", false, huge}}));
+             StoredZip({{"x.wav", wav}, {"x.mpa", "", false, huge}, {"x.mp3", "", false, huge}}));
   EXPECT_FALSE(doc->LoadSoundFile(dir + L"bomb.qpk"));
   EXPECT_EQ(FolderNames(doc->tempFolder), std::vector<std::wstring>{});
   EXPECT_EQ(doc->sourceWav, nullptr);
@@ -344,42 +344,91 @@ TEST_F(LoadTest, PackageDeclaringGigabytesIsRefusedUnextracted) {
   EXPECT_EQ(doc->GetChunk(0)->frames, 400u);
 }
 
-// A side-file entry is extracted only up to what the loader reads of its kind: a deflated text of
-// 11 MB or a chunk table of 100,000 bytes in a small package never reaches the temp folder, and
-// the package loads as it would with the side file passed over.
-TEST_F(LoadTest, SideFileEntriesBoundedByTheirKind) {
+// What is read of a package is bounded, not whether it is read: a chunk table past its bound is
+// read up to it (its last chunk taking the rest of the sound, which a save would otherwise drop),
+// entries past the 1,024th are listed, and an entry the track never reads is never extracted,
+// whatever it declares. Texts past their bound are not read, and the user is told so.
+TEST_F(LoadTest, PackageBoundsCutWhatIsReadNotWhetherItIsRead) {
+  const Bytes wav = CanonicalWav(1, 8000, Pcm16(8 * (kMaxFileChunks + 1)));  // 1 ms a chunk
+  Bytes table;  // a package of ours with one chunk more than are read
+  for (uint32_t i = 0; i <= kMaxFileChunks; ++i) {
+    Put32(table, i);
+    Put32(table, 1);
+  }
+  const Bytes texts = "\xFF\xFE" + Bytes("f\0i\0r\0s\0t\0\r\0\n\0", 14);
+  std::vector<ZipEntrySpec> crowded;  // 7z lists a folder's entries first
+  for (int i = 0; i < 1500; ++i) crowded.push_back({"pics/p" + std::to_string(i) + ".jpg", "jpeg"});
+  crowded.push_back({"x.txt", texts});
+  crowded.push_back({"x.cif", Bytes("\0\0\0\0\x32\0\0\0", 8)});
+  crowded.push_back({"x.wav", CanonicalWav(1, 8000, Pcm16(800))});
   struct Case {
     const char* name;
-    const wchar_t* entry;
-    size_t bytes;
+    Bytes package;
+    int chunks;
+    uint32_t lastStart, lastFrames;
+    bool texts, told;
+    std::vector<std::wstring> temp;
   };
-  const Case cases[] = {
-      {"texts past the text limit", L"x.txt", kMaxTextFileBytes + 1000000},
-      {"chunk table past the chunk limit", L"x.cif", (kMaxFileChunks + 2500) * 8},
+  const std::vector<Case> cases = {
+      {"chunk table of 10,001 chunks",
+       StoredZip({{"x.txt", texts}, {"x.wav", wav}, {"x.cif", table}}),
+       int(kMaxFileChunks),
+       8 * (kMaxFileChunks - 1),
+       16,
+       true,
+       false,
+       {L"big.cif", L"big.txt", L"big.wav"}},
+      {"texts and table after 1,500 entries",
+       StoredZip(crowded),
+       1,
+       0,
+       400,
+       true,
+       false,
+       {L"big.cif", L"big.txt", L"big.wav"}},
+      {"a picture declaring 1.9 GB",
+       StoredZip({{"x.wav", wav}, {"cover.jpg", "", false, 1900u << 20}}),
+       1,
+       0,
+       8 * (kMaxFileChunks + 1),
+       false,
+       false,
+       {L"big.wav"}},
+      {"texts past the text limit",
+       StoredZip({{"x.wav", wav}, {"x.txt", "", false, kMaxTextFileBytes + 1}}),
+       1,
+       0,
+       8 * (kMaxFileChunks + 1),
+       false,
+       true,
+       {L"big.wav"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::wstring path = dir + L"big.qpk";
-    ZipHandle* zip = CreateZip(path.c_str());
-    ASSERT_NE(zip, nullptr);
-    const Bytes wav = CanonicalWav(1, 8000, Pcm16(800)), filler(c.bytes, '\0');
-    ASSERT_EQ(ZipAdd(zip, L"x.wav", wav.data(), uint32_t(wav.size()), ZIP_SOURCE_MEMORY), ZR_OK);
-    ASSERT_EQ(ZipAdd(zip, c.entry, filler.data(), uint32_t(filler.size()), ZIP_SOURCE_MEMORY), ZR_OK);
-    ASSERT_EQ(CloseZipWriter(zip), ZR_OK);
-    ASSERT_LT(ReadBytes(path).size(), 100000u);
-    ASSERT_TRUE(doc->LoadSoundFile(path));
-    EXPECT_EQ(FolderNames(doc->tempFolder), std::vector<std::wstring>{L"big.wav"});
-    EXPECT_EQ(doc->GetChunkCount(), 1);
-    EXPECT_EQ(doc->textsPresent, 0);
+    WriteBytes(dir + L"big.qpk", c.package);
+    prompts.Clear();
+    ASSERT_TRUE(doc->LoadSoundFile(dir + L"big.qpk"));
+    EXPECT_EQ(FolderNames(doc->tempFolder), c.temp);
+    ASSERT_EQ(doc->GetChunkCount(), c.chunks);
+    EXPECT_EQ(doc->GetChunk(c.chunks - 1)->start, c.lastStart);
+    EXPECT_EQ(doc->GetChunk(c.chunks - 1)->frames, c.lastFrames);
+    EXPECT_EQ(doc->textsPresent, c.texts ? 1 : 0);
+    if (c.texts) EXPECT_EQ(doc->GetChunk(0)->text, L"first");
+    const std::vector<std::wstring> told = Reports();
+    EXPECT_EQ(told.size(), c.told ? 1u : 0u) << testing::PrintToString(told);
+    if (c.told && !told.empty()) EXPECT_NE(told[0].find(L"\"x.txt\""), std::wstring::npos) << told[0];
   }
 }
 
-// An entry that is there but cannot be read whole fails the load, and the user is told which
-// entry of which file: the package never loads without its texts or its chunks.
-TEST_F(LoadTest, PackageWithAnUnreadableEntryDoesNotLoad) {
+// An entry that cannot be read is named, with the package, and left out: the lesson opens with
+// what can be read, and fails only without its sound. An entry the track never reads is not
+// looked at, however it is stored.
+TEST_F(LoadTest, PackageWithAnUnreadableEntryOpensWithWhatCanBeRead) {
   const Bytes wav = CanonicalWav(1, 8000, Pcm16(800));
-  const Bytes good =
-      StoredZip({{"x.txt", "TEXTS\r\n"}, {"x.wav", wav}, {"x.cif", Bytes("\0\0\0\0\x32\0\0\0", 8)}});
+  const Bytes good = StoredZip({{"x.txt", "TEXTS\r\n"},
+                                {"x.wav", wav},
+                                {"x.cif", Bytes("\0\0\0\0\x32\0\0\0\x32\0\0\0\x32\0\0\0", 16)},
+                                {"cover.jpg", "JPEG"}});
   // A byte of an entry's data changed, skip bytes after the first marker: the CRC-32 no longer
   // matches.
   auto damaged = [&](const Bytes& marker, size_t skip = 0) {
@@ -387,41 +436,76 @@ TEST_F(LoadTest, PackageWithAnUnreadableEntryDoesNotLoad) {
     b[b.find(marker) + skip] ^= 0x20;
     return b;
   };
-  auto method12 = [&] {
+  // The entry's method set to 14 (LZMA) in its local header and its central record.
+  auto lzma = [&](const Bytes& name) {
     Bytes b = good;
-    b[8] = 12;                                    // the first local header
-    b[b.find(Bytes("PK\x01\x02", 4)) + 10] = 12;  // and its central record
+    size_t at = 0;
+    while ((at = b.find(Bytes("PK\x03\x04", 4), at)) != Bytes::npos) {
+      if (b.compare(at + 30, name.size(), name) == 0) b[at + 8] = 14;
+      at += 4;
+    }
+    at = 0;
+    while ((at = b.find(Bytes("PK\x01\x02", 4), at)) != Bytes::npos) {
+      if (b.compare(at + 46, name.size(), name) == 0) b[at + 10] = 14;
+      at += 4;
+    }
     return b;
   };
   struct Case {
     const char* name;
     Bytes package;
-    std::wstring entry;
+    bool loads;
+    const wchar_t* entry;  // named to the user; none when nothing is said
+    int chunks;
+    uint32_t lastFrames;
+    const wchar_t* text;
   };
   const std::vector<Case> cases = {
-      {"texts damaged", damaged("TEXTS"), L"\"x.txt\""},
-      {"chunk table damaged", damaged(Bytes("x.cif\0\0\0\0\x32", 10), 9), L"\"x.cif\""},
-      {"sound damaged", damaged(Bytes("data", 4)), L"\"x.wav\""},
-      {"texts compressed in a way no reader here knows", method12(), L"\"number 1\""},
+      {"whole", good, true, nullptr, 2, 400, L"TEXTS"},
+      {"texts damaged", damaged("TEXTS"), true, L"\"x.txt\"", 2, 400, L""},
+      {"texts compressed in a way no reader here knows", lzma("x.txt"), true, L"\"x.txt\"", 2, 400, L""},
+      {"chunk table damaged", damaged(Bytes("x.cif\0\0\0\0\x32", 10), 9), true, L"\"x.cif\"", 1, 800,
+       L"TEXTS"},
+      {"a picture the track never reads, in LZMA", lzma("cover.jpg"), true, nullptr, 2, 400, L"TEXTS"},
+      {"a picture the track never reads, damaged", damaged("JPEG"), true, nullptr, 2, 400, L"TEXTS"},
+      {"sound damaged", damaged(Bytes("data", 4)), false, L"\"x.wav\"", 0, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir + L"lesson.qpk", c.package);
     prompts.Clear();
-    EXPECT_FALSE(doc->LoadSoundFile(dir + L"lesson.qpk"));
-    EXPECT_EQ(doc->sourceWav, nullptr);
-    EXPECT_EQ(doc->GetChunkCount(), 0);
+    EXPECT_EQ(doc->LoadSoundFile(dir + L"lesson.qpk"), c.loads);
+    EXPECT_EQ(doc->sourceWav != nullptr, c.loads);
+    EXPECT_EQ(doc->GetChunkCount(), c.chunks);
+    if (c.text) EXPECT_EQ(doc->GetChunk(0)->text, c.text);
+    if (c.loads) EXPECT_EQ(doc->GetChunk(c.chunks - 1)->frames, c.lastFrames);
+    EXPECT_FALSE(Exists(std::wstring(doc->tempFolder) + L"lesson.jpg")) << "an unread entry was extracted";
     const std::vector<std::wstring> told = Reports();
+    if (!c.entry) {
+      EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
+      continue;
+    }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(L"\"" + dir + L"lesson.qpk\""), std::wstring::npos) << told[0];
     EXPECT_NE(told[0].find(c.entry), std::wstring::npos) << told[0];
+    EXPECT_NE(told[0].find(c.loads ? L"a save of this track will not hold" : L"cannot be opened"),
+              std::wstring::npos)
+        << told[0];
+    if (!c.loads) continue;
+    // Every save that leaves out what could not be read says so.
+    for (int save = 0; save < 2; ++save) {
+      prompts.Clear();
+      ASSERT_TRUE(doc->SaveSoundFile(dir + L"again.qpk"));
+      const std::vector<std::wstring> saved = Reports();
+      ASSERT_EQ(saved.size(), 1u) << save;
+      EXPECT_NE(saved[0].find(c.entry), std::wstring::npos) << saved[0];
+    }
   }
-  // Whole, the same package loads with its texts and chunks.
+  // A sound opened afterwards is saved without a word.
   WriteBytes(dir + L"lesson.qpk", good);
-  prompts.Clear();
   ASSERT_TRUE(doc->LoadSoundFile(dir + L"lesson.qpk"));
-  EXPECT_EQ(doc->GetChunk(0)->text, L"TEXTS");
-  EXPECT_EQ(doc->GetChunk(0)->frames, 400u);
+  prompts.Clear();
+  ASSERT_TRUE(doc->SaveSoundFile(dir + L"again.qpk"));
   EXPECT_TRUE(Reports().empty());
 }
 

@@ -126,6 +126,26 @@ TEST_F(SaveTest, TrackWithoutChunksWritesNoSoundFile) {
   EXPECT_TRUE(Messages().empty());
 }
 
+// Texts typed before the first take: the chunks hold no frames. Whatever the kind, the saved file
+// opens again with every text (the sound then holds one silent frame).
+TEST_F(SaveTest, TextsBeforeTheFirstTakeSaveAndOpenAgain) {
+  for (const wchar_t* name : {L"texts.wav", L"texts.mp3", L"texts.qpk"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    doc->FreeAllChunks();
+    for (const wchar_t* text : {L"one", L"two", L"three"}) AddChunk(0)->text = text;
+    doc->currentChunk = 0;
+    doc->textsPresent = 1;
+    ASSERT_TRUE(doc->SaveSoundFile(dir + name));
+    ASSERT_TRUE(doc->LoadSoundFile(dir + name)) << "what was saved does not open";
+    ASSERT_EQ(doc->GetChunkCount(), 3);
+    EXPECT_EQ(doc->GetChunk(0)->text, L"one");
+    EXPECT_EQ(doc->GetChunk(1)->text, L"two");
+    EXPECT_EQ(doc->GetChunk(2)->text, L"three");
+    EXPECT_EQ(doc->sourceDataSize, 2u);
+  }
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(SaveTest, ChunkTableBytes) {
   MakeTrack({44100, 22050, 0, 1000});
   uint8_t* table = nullptr;

@@ -179,6 +179,70 @@ def package_named_outside_the_code_pages(work, src):
         check([c[2] for c in dumps[0]["chunks"]] == ["eins", "zwei"], f"texts {dumps[0]['chunks']}")
 
 
+def package_named_with_90_cjk_characters(work, src):
+    """A name of 90 CJK characters (270 bytes in UTF-8, a path of about 100 characters) is in the
+    loader's bounds: it saves as a package whose entries carry it whole, and those entries are
+    read back whole. Linux holds at most 255 bytes in a file name and Wine writes the package
+    under its first 255 bytes, so the test takes the one file of its folder, checks it with
+    zipfile and 7z, and opens it again under a short name: the loader takes the entries by their
+    suffixes, which a name cut short would lose."""
+    folder = os.path.join(work, "cjk")
+    os.mkdir(folder)
+    base = "\u97f3\u58f0\u7df4\u7fd2" * 22 + "\u8ab2\u984c"
+    rc, _, err = tool("load", [src], "split", "1500", "texts", "eins|zwei", "save", [os.path.join(folder, base + ".qpk")])
+    if not check(rc == 0, f"saving a package named with {len(base)} CJK characters failed: {err}"):
+        return
+    written = os.listdir(folder)
+    if not check(len(written) == 1, f"the folder holds {written}"):
+        return
+    qpk = os.path.join(work, "short.qpk")
+    shutil.move(os.path.join(folder, written[0]), qpk)
+    with zipfile.ZipFile(qpk) as z:
+        names = z.namelist()
+        check(names == [base + ".txt", base + ".mpa", base + ".cif"], f"entries {[(len(n), n[-5:]) for n in names]}")
+        check(all(i.flag_bits & 0x800 for i in z.infolist()), "the language-encoding flag is not set")
+        check(z.testzip() is None, "zipfile finds an entry damaged")
+        check(z.read(base + ".txt") == utf16_lines("eins", "zwei"), "txt entry differs")
+    seven = subprocess.run(["7z", "t", qpk], capture_output=True)
+    check(seven.returncode == 0, f"7z t fails: {seven.stdout[-300:]}")
+    rc, dumps, err = tool("load", [qpk], "dump")
+    if check(rc == 0 and dumps, f"loading the package whose entries have {len(base)} CJK characters failed: {err}"):
+        check([c[2] for c in dumps[0]["chunks"]] == ["eins", "zwei"], f"texts {dumps[0]['chunks']}")
+
+
+def mp3_at_rates_the_encoder_resamples(work):
+    """A rate MPEG audio lacks is encoded at another (11,000 Hz at 11,025, 96,000 at 48,000): the
+    Info frame counts what the stream holds, so a gapless decoder gives the whole sound at the
+    stream's rate, its end included, and a package's last chunk comes back whole."""
+    for rate, seconds in ((11000, 6.0), (22000, 6.0), (96000, 3.0), (22050, 3.0)):
+        src = os.path.join(work, f"src{rate}.wav")
+        subprocess.run(["sox", "-n", "-r", str(rate), "-c", "1", "-b", "16", src, "synth", str(seconds), "sine",
+                        "440", "vol", "0.4"], check=True)
+        frames = wav_frames(src)[3]
+        out = os.path.join(work, f"rate{rate}.mp3")
+        rc, _, err = tool("load", [src], "save", [out])
+        if not check(rc == 0, f"MP3 save at {rate} Hz failed: {err}"):
+            continue
+        out_rate = int(ffprobe(out)["streams"][0]["sample_rate"])
+        expected = frames * out_rate / rate
+        for decoder in (["ffmpeg", "-v", "error", "-y", "-i", out], ["mpg123", "-q", "-w"]):
+            dec = os.path.join(work, f"dec{rate}.wav")
+            args = decoder + [dec] if decoder[0] == "ffmpeg" else decoder + [dec, out]
+            r = subprocess.run(args, capture_output=True)
+            if check(r.returncode == 0, f"{decoder[0]} cannot decode the {rate} Hz MP3"):
+                got = wav_frames(dec)[3]
+                check(abs(got - expected) <= 2, f"{decoder[0]} decodes {got} frames of the {rate} Hz MP3 at "
+                      f"{out_rate} Hz, {expected:.1f} expected")
+        qpk = os.path.join(work, f"rate{rate}.qpk")
+        rc, dumps, err = tool("load", [src], "split", "1000", "save", [qpk], "load", [qpk], "dump")
+        if check(rc == 0 and dumps, f"package at {rate} Hz: {err}"):
+            chunks = dumps[0]["chunks"]
+            last = expected - out_rate  # the second chunk: all after the first second
+            check(len(chunks) == 2 and abs(chunks[1][1] - last) <= out_rate / 1000 + 2,
+                  f"the package at {rate} Hz comes back as chunks {[c[:2] for c in chunks]}, the last "
+                  f"{last:.0f} frames expected")
+
+
 def foreign_packages(work, src):
     """A package another tool deflated, with hostile names beside the real entries."""
     mp3 = os.path.join(work, "lame.mp3")
@@ -232,6 +296,8 @@ def main():
         mp3_round_trip(work, stereo, wav_frames(stereo)[3], 2)
         package_round_trip(work, mono, mono_frames)
         package_named_outside_the_code_pages(work, mono)
+        package_named_with_90_cjk_characters(work, mono)
+        mp3_at_rates_the_encoder_resamples(work)
         foreign_packages(work, mono)
     finally:
         shutil.rmtree(work, ignore_errors=True)

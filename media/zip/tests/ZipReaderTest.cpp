@@ -472,6 +472,7 @@ TEST(ZipReader, UnsupportedOrMismatchedEntriesCreateNoFile) {
     ASSERT_NE(r.h, nullptr);
     ZipEntryInfo info;
     EXPECT_EQ(GetZipItem(r.h, 0, &info), ZR_MISMATCH);
+    EXPECT_STREQ(info.name, L"x.txt") << "a refused entry still tells its name";
     EXPECT_EQ(UnzipItem(r.h, 0, (dir / L"x.txt").c_str()), ZR_MISMATCH);
     EXPECT_FALSE(Exists(dir / L"x.txt"));
   }
@@ -711,4 +712,42 @@ TEST(ZipReader, LongNamesAreCutWithATerminator) {
   EXPECT_EQ(wcslen(info.name), 259u);
   ASSERT_EQ(GetZipItem(r.h, 1, &info), ZR_OK) << "the walk past a long name stays on the records";
   EXPECT_STREQ(info.name, L"next.txt");
+}
+
+// A part extraction gives the first bytes of an entry, stored or deflated; an entry that ends
+// within the bound is read whole and checked, so its damage shows, while damage past the bound
+// is never read.
+TEST(ZipReader, PartExtractionBoundsWhatIsRead) {
+  const Bytes plain = TextBytes(100000);
+  struct Case {
+    const char* what;
+    uint16_t method;
+    uint32_t bound;
+    size_t damageAt;  // in the plain bytes; SIZE_MAX none (a stored entry's data are the plain bytes)
+    uint32_t expected;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"deflated, cut", 8, 40000, SIZE_MAX, ZR_OK, 40000},
+      {"stored, cut", 0, 40000, SIZE_MAX, ZR_OK, 40000},
+      {"shorter than the bound", 8, 200000, SIZE_MAX, ZR_OK, 100000},
+      {"exactly the bound", 0, 100000, SIZE_MAX, ZR_OK, 100000},
+      {"damage past the bound is not read", 0, 40000, 90000, ZR_OK, 40000},
+      {"damage within a whole entry", 0, 100000, 90000, ZR_READWRITE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    RawEntry e = Raw("x.cif", plain, c.method);
+    if (c.damageAt != SIZE_MAX) e.data[c.damageAt] ^= 1;
+    ASSERT_TRUE(WriteBytes(dir / L"p.zip", BuildZip({e})));
+    Reader r(dir / L"p.zip");
+    ASSERT_NE(r.h, nullptr);
+    EXPECT_EQ(UnzipItemPart(r.h, 0, (dir / L"out.cif").c_str(), c.bound), c.expected);
+    if (c.expected != ZR_OK) {
+      EXPECT_FALSE(Exists(dir / L"out.cif"));
+      continue;
+    }
+    EXPECT_EQ(ReadBytes(dir / L"out.cif"), Bytes(plain.begin(), plain.begin() + c.bytes));
+  }
 }

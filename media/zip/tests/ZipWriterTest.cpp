@@ -349,6 +349,49 @@ TEST(ZipWriter, BadArgumentsAreRefusedAndWriteNothing) {
   EXPECT_EQ(a.entries[0].name.size(), 259u);
 }
 
+// A name is bounded by its UTF-16 units, as the file names the loader takes are, whatever its
+// script: UTF-8 gives up to three bytes a unit, and the reader gives the name back whole.
+TEST(ZipWriter, NamesUpTo259UnitsInAnyScriptWriteAndReadBack) {
+  struct Case {
+    const char* what;
+    std::wstring name;
+    uint32_t expected;
+    size_t storedBytes;
+  };
+  const std::wstring cjk90(90, L'\x97F3'), cjk255(255, L'\x58F0');
+  std::wstring pairs;  // surrogate pairs: two units, four UTF-8 bytes each
+  for (int i = 0; i < 127; ++i) pairs += L"\xD83C\xDFB5";
+  const Case cases[] = {
+      {"90 CJK characters", cjk90 + L".txt", ZR_OK, 90 * 3 + 4},
+      {"259 units of CJK", cjk255 + L".txt", ZR_OK, 255 * 3 + 4},
+      {"259 units with surrogate pairs", pairs + L"x.txt", ZR_OK, 127 * 4 + 5},
+      {"260 units of CJK", cjk255 + L"x.txt", ZR_ARGS, 0},
+      {"260 units with a surrogate pair cut by the bound", L"x" + pairs + L"y.txt", ZR_ARGS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ZipHandle* h = CreateZip((dir / L"n.zip").c_str());
+    ASSERT_NE(h, nullptr);
+    const uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(ZipAdd(h, c.name.c_str(), data, 3, ZIP_SOURCE_MEMORY), c.expected);
+    ASSERT_EQ(CloseZipWriter(h), ZR_OK);
+    if (c.expected != ZR_OK) continue;
+    Archive a = Parse(dir / L"n.zip");
+    ASSERT_EQ(a.count, 1);
+    EXPECT_EQ(a.entries[0].name.size(), c.storedBytes);
+    EXPECT_EQ(a.entries[0].flags & kUtf8NameFlag, kUtf8NameFlag);
+    ZipHandle* r = OpenZip((dir / L"n.zip").c_str());
+    ASSERT_NE(r, nullptr);
+    ZipEntryInfo info{};
+    EXPECT_EQ(GetZipItem(r, 0, &info), ZR_OK);
+    EXPECT_EQ(std::wstring(info.name), c.name);
+    EXPECT_EQ(UnzipItem(r, 0, (dir / L"out.bin").c_str()), ZR_OK);
+    CloseZipReader(r);
+    EXPECT_EQ(ReadBytes(dir / L"out.bin"), Bytes(data, data + 3));
+  }
+}
+
 TEST(ZipWriter, FailedSourceReadIsAnErrorAndTheEntryIsNotListed) {
   ScratchDir dir;
   Bytes good = TextBytes(5000);
