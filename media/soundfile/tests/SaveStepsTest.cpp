@@ -72,8 +72,10 @@ class StepFileOps : public IFileOps {
 struct Kind {
   const wchar_t* ext;
   bool texts, oldFile, oldTexts, readOnlyTexts, heldTexts, olderBackup;
+  bool ownSource = false;  // the old file is the WAV the track has open, with a chunk added
   std::string Name() const {
     std::string name(ext, ext + wcslen(ext));
+    if (ownSource) name += " over its open source,";
     name += texts ? " with texts" : " without texts";
     if (oldFile) name += ", old file";
     if (oldTexts)
@@ -92,6 +94,10 @@ std::vector<Kind> AllKinds() {
         for (int oldTexts : {0, 1, 2, 3})
           for (bool olderBackup : {false, true})
             kinds.push_back({ext, texts, oldFile, oldTexts > 0, oldTexts == 2, oldTexts == 3, olderBackup});
+  for (bool texts : {false, true})
+    for (int oldTexts : {0, 1, 3})
+      for (bool olderBackup : {false, true})
+        kinds.push_back({L"wav", texts, true, oldTexts > 0, false, oldTexts == 3, olderBackup, true});
   return kinds;
 }
 
@@ -137,7 +143,13 @@ class SaveStepsTest : public SoundFileTest {
   // The folder as the user had it, the track with two chunks, one save through the seam, then
   // what the next start runs.
   Run Save(const Kind& k, int failAt, int stopAt) {
+    // The source WAV of the run before is let go; the track keeps its format.
+    const auto format = doc->wavHeader;
+    doc->ResetSoundData();
+    doc->wavHeader = format;
     Clean();
+    oldSound =
+        k.ownSource ? CanonicalWav(1, 44100, Pcm16(4410, 1000)) : Bytes("the user's own sound, saved before");
     if (k.oldFile) WriteBytes(target(k), oldSound);
     if (k.oldTexts) {
       WriteBytes(dir + L"t.txt", oldTexts);
@@ -145,7 +157,12 @@ class SaveStepsTest : public SoundFileTest {
     }
     if (k.olderBackup) WriteBytes(backup(k), olderBackup);
     doc->FreeAllChunks();
-    MakeTrack({4410, 2205});
+    if (k.ownSource) {
+      EXPECT_TRUE(doc->LoadSoundFile(target(k)));
+      AddChunk(2205);
+    } else {
+      MakeTrack({4410, 2205});
+    }
     doc->GetChunk(0)->text = L"first";
     doc->GetChunk(1)->text = L"second";
     doc->textsPresent = k.texts;
@@ -242,7 +259,7 @@ class SaveStepsTest : public SoundFileTest {
     }
   }
 
-  const Bytes oldSound = "the user's own sound, saved before";
+  Bytes oldSound;
   const Bytes oldTexts = "\xFF\xFEo\0l\0d\0\r\0\n\0";
   const Bytes olderBackup = "an older backup of the user's";
 };
