@@ -187,25 +187,28 @@ TEST_F(SaveSafetyTest, FailuresInTheTempFolderNameIt) {
 // puts it back beside the sound that stands (the old one, here, or the whole new one).
 TEST_F(SaveSafetyTest, AKillWhileTheSoundIsPlacedLeavesTheOldTexts) {
   const Bytes mySound = "the user's sound", myTexts = Bytes("\xFF\xFEo\0l\0d\0\r\0\n\0", 12);
-  WriteBytes(dir + L"t.wav", mySound);
-  WriteBytes(dir + L"t.txt", myTexts);
   // Ten minutes: the whole WAV is flushed while the old texts are aside.
   WriteBytes(dir + L"long.wav", CanonicalWav(1, 44100, Bytes(44100 * 2 * 600, '\x11')));
-  HANDLE tool = StartTool(L"load \"" + dir + L"long.wav\" texts new save \"" + dir + L"t.wav\"");
-  ASSERT_NE(tool, nullptr);
-  // The moment the old texts leave their name.
+  // The kill comes the moment the old texts leave their name; a save that was quicker than the
+  // watch is run again.
   bool aside = false;
-  for (const ULONGLONG end = GetTickCount64() + 120000;
-       !aside && GetTickCount64() < end && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;)
-    aside = !Exists(dir + L"t.txt");
-  const DWORD killed = GetProcessId(tool);
-  TerminateProcess(tool, 9);
-  WaitForSingleObject(tool, 10000);
-  CloseHandle(tool);
-  ASSERT_TRUE(aside) << "the save ended before its texts were moved";
-  wchar_t temp[MAX_PATH] = {};
-  GetTempPathW(MAX_PATH, temp);
-  RemoveTree(std::wstring(temp) + L"Quillmeridian\\TempSnd\\Tool" + std::to_wstring(killed));
+  for (int attempt = 0; attempt < 5 && !aside; ++attempt) {
+    WriteBytes(dir + L"t.wav", mySound);
+    WriteBytes(dir + L"t.txt", myTexts);
+    HANDLE tool = StartTool(L"load \"" + dir + L"long.wav\" texts new save \"" + dir + L"t.wav\"");
+    ASSERT_NE(tool, nullptr);
+    for (const ULONGLONG end = GetTickCount64() + 120000;
+         !aside && GetTickCount64() < end && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;)
+      aside = !Exists(dir + L"t.txt");
+    const DWORD killed = GetProcessId(tool);
+    TerminateProcess(tool, 9);
+    WaitForSingleObject(tool, 10000);
+    CloseHandle(tool);
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    RemoveTree(std::wstring(temp) + L"Quillmeridian\\TempSnd\\Tool" + std::to_wstring(killed));
+  }
+  ASSERT_TRUE(aside) << "the save never moved its texts aside";
 
   EXPECT_EQ(SiblingExit(StartTool(L"dump"), 60000), 0u);  // the next start
   const Bytes sound = ReadBytes(dir + L"t.wav"), texts = ReadBytes(dir + L"t.txt");
