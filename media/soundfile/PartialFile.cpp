@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "common/FileOps.h"
 #include "common/LogManager.h"
 #include "common/SharedHelpers.h"
 
@@ -57,7 +58,7 @@ std::wstring FolderOfTarget(const std::wstring& target) {
 // for a moment after it closed.
 bool MoveToBackup(const std::wstring& keep, const std::wstring& backup) {
   for (int attempt = 0; attempt < 40; ++attempt) {
-    if (MoveFileW(LongForm(keep).c_str(), LongForm(backup).c_str())) return true;
+    if (FileOps().Move(LongForm(keep).c_str(), LongForm(backup).c_str(), 0)) return true;
     const DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
     Sleep(25);
@@ -68,34 +69,45 @@ bool MoveToBackup(const std::wstring& keep, const std::wstring& backup) {
 
 }  // namespace
 
-bool PartialFile::Adopt(const std::wstring& path, bool noted) {
-  Discard();
-  if (noted) {
-    static std::atomic<uint32_t> notes{0};
-    const std::wstring folder = NotesFolder();
-    notePath_ = folder + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++notes) + L".note";
-    note_ = folder.empty() ? INVALID_HANDLE_VALUE
-                           : CreateFileW(notePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (note_ == INVALID_HANDLE_VALUE ||
-        !WriteFile(note_, path.data(), DWORD(path.size() * sizeof(wchar_t)), &written, nullptr)) {
-      PostLogLine(LOG_WAVE_MANAGER, "No note of a partial file: a kill now would leave it");
-      if (note_ != INVALID_HANDLE_VALUE) CloseHandle(note_);
-      note_ = nullptr;
-      if (!folder.empty()) DeleteFileW(notePath_.c_str());
-      notePath_.clear();
-    }
+void PartialFile::Note::Make(const std::wstring& file, const std::wstring& home) {
+  Drop();
+  static std::atomic<uint32_t> notes{0};
+  const std::wstring folder = NotesFolder();
+  if (!folder.empty()) {
+    path_ = folder + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++notes) + L".note";
+    handle_ = FileOps().Create(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   }
-  path_ = path;
-  return true;
+  // The file's path, and on a second line where it belongs.
+  const std::wstring text = home.empty() ? file : file + L"\n" + home;
+  DWORD written = 0;
+  if (folder.empty() || handle_ == INVALID_HANDLE_VALUE ||
+      !FileOps().Write(handle_, text.data(), DWORD(text.size() * sizeof(wchar_t)), &written) ||
+      written != text.size() * sizeof(wchar_t)) {
+    PostLogLine(LOG_WAVE_MANAGER, "No note of a partial file: a kill now would leave it");
+    if (handle_ != INVALID_HANDLE_VALUE) Drop();
+    handle_ = nullptr;
+    path_.clear();
+  }
 }
 
-void PartialFile::DropNote() {
-  if (note_) CloseHandle(note_);
-  note_ = nullptr;
-  if (!notePath_.empty()) DeleteFileW(notePath_.c_str());
-  notePath_.clear();
+void PartialFile::Note::Drop() {
+  if (handle_ && handle_ != INVALID_HANDLE_VALUE) FileOps().Close(handle_);
+  handle_ = nullptr;
+  if (!path_.empty()) FileOps().Delete(path_.c_str());
+  path_.clear();
+}
+
+void PartialFile::Note::Leave() {
+  if (handle_ && handle_ != INVALID_HANDLE_VALUE) FileOps().Close(handle_);
+  handle_ = nullptr;
+  path_.clear();
+}
+
+void PartialFile::Adopt(const std::wstring& path, bool noted, const std::wstring& home) {
+  Discard();
+  if (noted) note_.Make(path, home);
+  path_ = path;
+  home_ = home;
 }
 
 bool PartialFile::MakeBeside(const std::wstring& target) {
@@ -103,15 +115,15 @@ bool PartialFile::MakeBeside(const std::wstring& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring path = CandidateName(folder);
     Adopt(path, true);  // noted before it exists
-    HANDLE made = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE made = FileOps().Create(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     if (made != INVALID_HANDLE_VALUE) {
-      CloseHandle(made);
-      return true;
+      if (FileOps().Close(made)) return true;
+      Discard();
+      return false;
     }
     const DWORD error = GetLastError();
     path_.clear();  // not ours: another file of that name, or none could be made
-    DropNote();
+    note_.Drop();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
@@ -120,11 +132,12 @@ bool PartialFile::MakeBeside(const std::wstring& target) {
 bool PartialFile::MakeIn(const std::wstring& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring path = CandidateName(folder);
-    HANDLE made = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE made = FileOps().Create(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     if (made != INVALID_HANDLE_VALUE) {
-      CloseHandle(made);
-      return Adopt(path, false);
+      Adopt(path, false);
+      if (FileOps().Close(made)) return true;
+      Discard();
+      return false;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
@@ -136,46 +149,80 @@ bool PartialFile::TakeAside(const std::wstring& file) {
   const std::wstring folder = FolderOfTarget(file);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring path = CandidateName(folder);
-    Adopt(path, true);
-    if (MoveFileExW(LongForm(file).c_str(), path.c_str(), 0)) return true;
+    Adopt(path, true, file);  // noted, with its home, before it moves
+    if (FileOps().Move(LongForm(file).c_str(), path.c_str(), 0)) return true;
     const DWORD error = GetLastError();
     path_.clear();
-    DropNote();
+    home_.clear();
+    note_.Drop();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
 }
 
+bool PartialFile::PutBack() {
+  if (path_.empty() || home_.empty()) return false;
+  // The user's own file as it was: moved back, not written, so neither a read-only file nor one
+  // another program holds with delete sharing stops it.
+  const bool back = FileOps().Move(path_.c_str(), LongForm(home_).c_str(), 0) != FALSE;
+  if (back) {
+    note_.Drop();
+  } else {
+    PostLogLine(LOG_WAVE_MANAGER, "A file set aside could not be put back: the next start does");
+    note_.Leave();
+  }
+  path_.clear();
+  home_.clear();
+  return back;
+}
+
 bool PartialFile::PlaceAt(const std::wstring& target, const std::wstring& keep, const std::wstring& backup) {
   if (path_.empty()) return false;
   // On the disk before its name is: after a power cut the rename must not survive the data.
-  HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      FileOps().Create(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool flushed = FlushFileBuffers(file) != FALSE;
-  CloseHandle(file);
-  if (!flushed) return false;
-  // The backup and the move back to back: the user's name is without a file only between them.
-  const bool backedUp = !keep.empty() && !backup.empty() &&
-                        GetFileAttributesW(keep.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                        MoveToBackup(keep, backup);
-  if (!MoveFileExW(path_.c_str(), LongForm(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    if (backedUp) MoveFileW(LongForm(backup).c_str(), LongForm(keep).c_str());
+  const bool flushed = FileOps().Flush(file) != FALSE;
+  if (!FileOps().Close(file) || !flushed) return false;
+  // The backup and the move back to back: the user's name is without a file only between them,
+  // and a note says where the backup belongs until the new file holds the name.
+  Note backupNote;
+  bool backedUp = false;
+  if (!keep.empty() && !backup.empty() &&
+      GetFileAttributesW(LongForm(keep).c_str()) != INVALID_FILE_ATTRIBUTES &&
+      GetFileAttributesW(LongForm(backup).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    backupNote.Make(backup, keep);
+    backedUp = MoveToBackup(keep, backup);
+  }
+  if (!FileOps().Move(path_.c_str(), LongForm(target).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (backedUp && !FileOps().Move(LongForm(backup).c_str(), LongForm(keep).c_str(), 0)) {
+      PostLogLine(LOG_WAVE_MANAGER,
+                  "The former file could not be put back from its backup: the next start does");
+      backupNote.Leave();
+    }
     return false;
   }
+  backupNote.Drop();
   path_.clear();
-  DropNote();
+  home_.clear();
+  note_.Drop();
   return true;
 }
 
 void PartialFile::Discard() {
+  bool gone = true;
   if (!path_.empty()) {
-    SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path_.c_str());
+    FileOps().SetAttributes(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    gone = FileOps().Delete(path_.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
     path_.clear();
   }
-  DropNote();
+  home_.clear();
+  // A file that stays is the next start's to remove.
+  if (gone)
+    note_.Drop();
+  else
+    note_.Leave();
 }
 
 void RemoveLeftPartials() {
@@ -201,7 +248,19 @@ void RemoveLeftPartials() {
       if (!ReadFileAt(file, 0, path.data(), DWORD(path.size() * sizeof(wchar_t)))) path.clear();
     }
     CloseHandle(file);
-    if (IsPartialName(path)) {
+    // The file, and where it belongs when it is the user's.
+    std::wstring home;
+    if (const size_t line = path.find(L'\n'); line != std::wstring::npos) {
+      home = path.substr(line + 1);
+      path.resize(line);
+    }
+    const bool there = !path.empty() && GetFileAttributesW(LongForm(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (there && !home.empty() && GetFileAttributesW(LongForm(home).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (MoveFileExW(LongForm(path).c_str(), LongForm(home).c_str(), 0))
+        PostLogLine(LOG_WAVE_MANAGER, "Put back a file an ended save had set aside");
+      else
+        continue;  // the note stays for a later start
+    } else if (there && IsPartialName(path)) {
       SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (DeleteFileW(path.c_str()))
         PostLogLine(LOG_WAVE_MANAGER, "Removed a partial file an ended save left");

@@ -2,6 +2,11 @@
 // place. Its owner deletes it unless it was placed, so every failure of a save leaves the target
 // and the folder as they were; and while it exists a note names it, so that a process killed
 // half-way leaves nothing that the next start does not remove.
+//
+// A user's file moved aside (TakeAside) is theirs: its owner puts it back unless it was dropped
+// on purpose, and its note names where it belongs, so that the next start puts it back after a
+// kill. A file only renamed away (a backup made just before its name is taken) has such a note
+// too while the name is without a file.
 #pragma once
 
 #include <windows.h>
@@ -11,7 +16,12 @@
 class PartialFile {
  public:
   PartialFile() = default;
-  ~PartialFile() { Discard(); }
+  ~PartialFile() {
+    if (!home_.empty())
+      PutBack();
+    else
+      Discard();
+  }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
@@ -21,9 +31,13 @@ class PartialFile {
   bool MakeBeside(const std::wstring& target);
   // A new empty file in a folder of the track's own (its temp folder, which the track clears).
   bool MakeIn(const std::wstring& folder);
-  // Moves an existing file aside under a partial name beside it, to be put back with PlaceAt or
-  // dropped with Discard; false when it cannot be moved (another program holds it).
+  // Moves an existing file aside under a partial name beside it, to be put back with PutBack (its
+  // owner does so when it goes) or dropped with Discard once its replacement stands; false when
+  // it cannot be moved (another program holds it).
   bool TakeAside(const std::wstring& file);
+  // A file taken aside goes back under its name, as it is. When it cannot, it stays where it is
+  // with its note, for the next start to put back, and is no longer owned; false then.
+  bool PutBack();
 
   const std::wstring& Path() const { return path_; }
   bool Exists() const { return !path_.empty(); }
@@ -35,15 +49,32 @@ class PartialFile {
   // Deletes the file (when it is still owned) and its note.
   void Discard();
 
+  // A note naming a file that an ended process left, held open while its owner lives: `file`, and
+  // where it belongs (`home`) when the file is the user's.
+  class Note {
+   public:
+    ~Note() { Drop(); }
+    void Make(const std::wstring& file, const std::wstring& home = L"");
+    // Deleted: its file was placed, put back or removed.
+    void Drop();
+    // Left for the next start: closed, not deleted.
+    void Leave();
+
+   private:
+    HANDLE handle_ = nullptr;
+    std::wstring path_;
+  };
+
  private:
-  bool Adopt(const std::wstring& path, bool noted);
-  void DropNote();
+  void Adopt(const std::wstring& path, bool noted, const std::wstring& home = L"");
 
   std::wstring path_;
-  HANDLE note_ = nullptr;
-  std::wstring notePath_;
+  std::wstring home_;  // where a file taken aside belongs
+  Note note_;
 };
 
 // Removes the partial files that ended processes left, and their notes; notes of live processes
-// are held open by them and stay. Called when a track prepares its temp folder.
+// are held open by them and stay. A user's file that a note says belongs elsewhere is put back
+// when its name is free; a partial one is removed when its name holds a file again (the save
+// that took it aside placed its replacement). Called when a track prepares its temp folder.
 void RemoveLeftPartials();

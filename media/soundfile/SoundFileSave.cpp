@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/FileOps.h"
 #include "common/Locks.h"
 #include "common/LogManager.h"
 #include "common/Prompt.h"
@@ -50,9 +51,22 @@ bool WriteAll(HANDLE file, const void* data, uint32_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size) {
     DWORD written = 0;
-    if (!WriteFile(file, bytes, size, &written, nullptr) || written == 0) return false;
+    if (!FileOps().Write(file, bytes, size, &written) || written == 0) return false;
     bytes += written;
     size -= written;
+  }
+  return true;
+}
+
+bool WriteAllAt(HANDLE file, uint64_t offset, const void* data, DWORD size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (DWORD done = 0; done < size;) {
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset + done);
+    at.OffsetHigh = DWORD((offset + done) >> 32);
+    DWORD put = 0;
+    if (!FileOps().Write(file, bytes + done, size - done, &put, &at) || put == 0) return false;
+    done += put;
   }
   return true;
 }
@@ -78,7 +92,7 @@ class Mp3FileWriter {
     if (!ReadFileAtOffset(file_, 0, frame.data(), firstLength_)) return false;
     const uint64_t samples = frames * Layer3SampleRate(frame.data()) / rate;
     if (!::CompleteInfoFrame(frame.data(), firstLength_, frames_ - 1, samples)) return true;
-    return WriteFileAtOffset(file_, 0, frame.data(), firstLength_);
+    return WriteAllAt(file_, 0, frame.data(), firstLength_);
   }
 
  private:
@@ -261,8 +275,7 @@ bool WriteCurrentChunkFile(CSoundDocument& doc) {
     if (!path.empty() && path.back() != L'\\') path += L'\\';
     path += chunk->fileName;
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = FileOps().Create(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::vector<uint8_t> piece(kSoundPieceBytes);
   bool ok = true;
@@ -282,17 +295,15 @@ bool WriteCurrentChunkFile(CSoundDocument& doc) {
     ok = WriteAll(file, piece.data(), n);
     done += n;
   }
-  ok = CloseHandle(file) && ok;
+  ok = FileOps().Close(file) && ok;
   return ok;
 }
 
 // The ".txt" of chunk texts beside a WAV or MP3.
 bool WriteTextsFile(const std::wstring& txtPath, const uint8_t* texts, uint32_t length) {
-  HANDLE file = CreateFileW(txtPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = FileOps().Create(txtPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   const bool written = texts && file != INVALID_HANDLE_VALUE && WriteAll(file, texts, length);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  return written;
+  return file != INVALID_HANDLE_VALUE && FileOps().Close(file) && written;
 }
 
 }  // namespace
@@ -423,7 +434,8 @@ class TrackSave {
   }
 
   // Into the package, or beside a WAV or MP3 in a file of their own until the sound is placed. A
-  // ".txt" that cannot be written fails the save, but the sound is still saved.
+  // ".txt" that cannot be written fails the save before anything is placed: the sound never
+  // takes its place beside texts that are not its own.
   bool WriteTexts() {
     if (!doc_.textsPresent) return true;
     uint8_t* texts = nullptr;
@@ -441,7 +453,7 @@ class TrackSave {
       texts_.Discard();
       TextsFailed();
     }
-    return true;
+    return written;
   }
   void TextsFailed() {
     textsOk_ = false;
@@ -471,22 +483,29 @@ class TrackSave {
   }
 
   // The sound takes its place only together with its texts: an old ".txt" that cannot be moved
-  // (another program holds it) stops the save before anything is placed, and a sound that cannot
-  // be placed puts the old ".txt" back.
+  // (another program holds it) stops the save before anything is placed, and a sound or texts
+  // that cannot be placed put the old ".txt" back (a kill meanwhile leaves that to the next start).
+  // The old ".txt" is dropped only once the new one stands.
   bool PlaceSoundWithTexts() {
     if (doc_.chunksToWrite == 0) return PlaceTexts();  // no sound file for a track without chunks
     PartialFile oldTexts;
     const DWORD existing = GetFileAttributesW(txtTarget_.c_str());
     const bool oldTextsFile = existing != INVALID_FILE_ATTRIBUTES && !(existing & FILE_ATTRIBUTE_DIRECTORY);
+    if (texts_.Exists() && existing != INVALID_FILE_ATTRIBUTES && !oldTextsFile) {
+      TextsFailed();  // a folder holds the name
+      return false;
+    }
     if (texts_.Exists() && oldTextsFile && !oldTexts.TakeAside(txtTarget_)) {
       Fail(L"Could not replace the chunk texts file " + txtTarget_ + L": another program may hold it");
       return false;
     }
-    if (!PlaceSound()) {
-      if (oldTexts.Exists()) oldTexts.PlaceAt(txtTarget_);
-      return false;
-    }
-    return PlaceTexts();
+    const bool placed = PlaceSound() && PlaceTexts();
+    if (placed)
+      oldTexts.Discard();
+    else if (oldTexts.Exists() && !oldTexts.PutBack())
+      Fail(L"Could not put the former chunk texts file back under " + txtTarget_ +
+           L": it is put back at the next start");
+    return placed;
   }
   bool PlaceSound() {
     if (!mp3_ && IsSameFile(doc_.sourceWav, soundTarget_)) {
@@ -499,7 +518,10 @@ class TrackSave {
     return false;
   }
   bool PlaceTexts() {
-    if (texts_.Exists() && !texts_.PlaceAt(txtTarget_)) TextsFailed();
+    if (texts_.Exists() && !texts_.PlaceAt(txtTarget_)) {
+      texts_.Discard();
+      TextsFailed();
+    }
     return textsOk_;
   }
 
@@ -583,8 +605,7 @@ bool CSoundDocument::WriteWavFile(const std::wstring& path) {
     return false;
   }
 
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = FileOps().Create(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
     Fail(*this, L"Could not write the sound file");
     return false;
@@ -629,9 +650,9 @@ bool CSoundDocument::WriteWavFile(const std::wstring& path) {
     memcpy(header + 40, &data, 4);
     ok = SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && WriteAll(file, header, sizeof header);
   }
-  ok = CloseHandle(file) && ok;
+  ok = FileOps().Close(file) && ok;
   if (!ok) {
-    DeleteFileW(path.c_str());
+    FileOps().Delete(path.c_str());
     if (saveFailures.size() == failuresBefore) Fail(*this, L"Could not write the sound file");
   }
   return ok;
@@ -677,8 +698,7 @@ bool CSoundDocument::EncodeMp3File(const std::wstring& path, uint32_t* errorCode
   } else {
     output.resize(outputSize);
     // Read as well: its first frame is completed at the end.
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = FileOps().Create(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) code = 3;
   }
   Mp3FileWriter writer(file);
@@ -726,11 +746,11 @@ bool CSoundDocument::EncodeMp3File(const std::wstring& path, uint32_t* errorCode
   }
   lame.close(stream);
   if (file != INVALID_HANDLE_VALUE) {
-    if (!CloseHandle(file) && ok) {
+    if (!FileOps().Close(file) && ok) {
       code = 3;
       ok = false;
     }
-    if (!ok) DeleteFileW(path.c_str());
+    if (!ok) FileOps().Delete(path.c_str());
   }
   return ok;
 }

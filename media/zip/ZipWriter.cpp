@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileOps.h"
 #include "media/zip/Deflate.h"
 #include "media/zip/ZipArchive.h"
 #include "media/zip/ZipTime.h"
@@ -94,7 +95,7 @@ class ByteWriter {
 bool WriteAll(ZipWriter& w, const void* data, DWORD size) {
   if (w.written + size > kMaxOffset) return false;
   DWORD done = 0;
-  if (!WriteFile(w.file, data, size, &done, nullptr) || done != size) return false;
+  if (!FileOps().Write(w.file, data, size, &done) || done != size) return false;
   w.written += size;
   return true;
 }
@@ -228,7 +229,7 @@ EntryTimes TimesNow() {
 
 ZipHandle* CreateZip(const wchar_t* path) {
   if (!path || !*path) return nullptr;
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = FileOps().Create(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   auto* w = new ZipWriter;
   w->file = file;
@@ -373,7 +374,7 @@ bool RewriteLocalHeader(ZipWriter& w, const ZipEntryHeader& e, uint64_t headerPo
   pos.QuadPart = static_cast<LONGLONG>(headerPos);
   DWORD done = 0;
   if (!SetFilePointerEx(w.file, pos, nullptr, FILE_BEGIN) ||
-      !WriteFile(w.file, header.data(), static_cast<DWORD>(header.size()), &done, nullptr) ||
+      !FileOps().Write(w.file, header.data(), static_cast<DWORD>(header.size()), &done) ||
       done != header.size()) {
     return false;
   }
@@ -467,7 +468,7 @@ uint32_t CloseZipWriter(ZipHandle* handle) {
     b.U16(0);
     ok = WriteAll(*w, end, sizeof end);
   }
-  if (!CloseHandle(w->file)) ok = false;
+  if (!FileOps().Close(w->file)) ok = false;
   delete w;
   delete handle;
   return ok ? ZR_OK : ZR_READWRITE;

@@ -182,3 +182,77 @@ TEST_F(SaveSafetyTest, FailuresInTheTempFolderNameIt) {
   EXPECT_FALSE(Exists(dir + L"p.qpk"));
   EXPECT_EQ(Partials(dir), std::vector<std::wstring>{});
 }
+
+// Killed while it places the new sound, the save has moved the old ".txt" aside: the next start
+// puts it back beside the sound that stands (the old one, here, or the whole new one).
+TEST_F(SaveSafetyTest, AKillWhileTheSoundIsPlacedLeavesTheOldTexts) {
+  const Bytes mySound = "the user's sound", myTexts = Bytes("\xFF\xFEo\0l\0d\0\r\0\n\0", 12);
+  // Ten minutes: the whole WAV is flushed while the old texts are aside.
+  WriteBytes(dir + L"long.wav", CanonicalWav(1, 44100, Bytes(44100 * 2 * 600, '\x11')));
+  // The kill comes the moment the old texts leave their name; a save that was quicker than the
+  // watch is run again.
+  bool aside = false;
+  for (int attempt = 0; attempt < 5 && !aside; ++attempt) {
+    WriteBytes(dir + L"t.wav", mySound);
+    WriteBytes(dir + L"t.txt", myTexts);
+    HANDLE tool = StartTool(L"load \"" + dir + L"long.wav\" texts new save \"" + dir + L"t.wav\"");
+    ASSERT_NE(tool, nullptr);
+    for (const ULONGLONG end = GetTickCount64() + 120000;
+         !aside && GetTickCount64() < end && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;)
+      aside = !Exists(dir + L"t.txt");
+    const DWORD killed = GetProcessId(tool);
+    TerminateProcess(tool, 9);
+    WaitForSingleObject(tool, 10000);
+    CloseHandle(tool);
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    RemoveTree(std::wstring(temp) + L"Quillmeridian\\TempSnd\\Tool" + std::to_wstring(killed));
+  }
+  ASSERT_TRUE(aside) << "the save never moved its texts aside";
+
+  EXPECT_EQ(SiblingExit(StartTool(L"dump"), 60000), 0u);  // the next start
+  const Bytes sound = ReadBytes(dir + L"t.wav"), texts = ReadBytes(dir + L"t.txt");
+  if (sound == mySound)
+    EXPECT_EQ(texts, myTexts) << "the old texts are lost";
+  else
+    EXPECT_TRUE(texts == myTexts || texts == Bytes("\xFF\xFEn\0e\0w\0\r\0\n\0", 12))
+        << "the old texts are lost";
+  EXPECT_EQ(Partials(dir), std::vector<std::wstring>{});
+}
+
+// The new sound cannot take its place (another program holds the WAV): the old ".txt", which was
+// already moved aside, goes back as it was, also when it cannot be opened for writing.
+TEST_F(SaveSafetyTest, ASoundThatCannotBePlacedPutsTheOldTextsBack) {
+  const std::wstring sound = dir + L"t.wav", texts = dir + L"t.txt";
+  const Bytes mySound = "the user's sound", myTexts = "the user's texts\r\n";
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only texts" : "texts held with read and delete sharing");
+    WriteBytes(sound, mySound);
+    WriteBytes(texts, myTexts);
+    HANDLE heldSound =
+        CreateFileW(sound.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(heldSound, INVALID_HANDLE_VALUE);
+    HANDLE heldTexts = INVALID_HANDLE_VALUE;
+    if (readOnly)
+      ASSERT_TRUE(SetFileAttributesW(texts.c_str(), FILE_ATTRIBUTE_READONLY));
+    else
+      heldTexts = CreateFileW(texts.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    doc->FreeAllChunks();
+    MakeTrack({4410});
+    doc->GetChunk(0)->text = L"new text";
+    doc->textsPresent = 1;
+    prompts.Clear();
+    EXPECT_FALSE(doc->SaveSoundFile(sound));
+    CloseHandle(heldSound);
+    if (heldTexts != INVALID_HANDLE_VALUE) CloseHandle(heldTexts);
+    EXPECT_FALSE(Messages().empty());
+    EXPECT_EQ(ReadBytes(sound), mySound);
+    EXPECT_EQ(ReadBytes(texts), myTexts);
+    EXPECT_EQ((GetFileAttributesW(texts.c_str()) & FILE_ATTRIBUTE_READONLY) != 0, readOnly);
+    EXPECT_EQ(FolderNames(dir), (std::vector<std::wstring>{L"t.txt", L"t.wav"}));
+    SetFileAttributesW(texts.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(texts.c_str());
+    DeleteFileW(sound.c_str());
+  }
+}

@@ -486,12 +486,12 @@ TEST_F(SaveTest, TextsThatCannotBeWrittenFailTheSave) {
   doc->textsPresent = 1;
   doc->modified = 1;
   ASSERT_TRUE(CreateDirectoryW((dir + L"x.txt").c_str(), nullptr));  // a folder where the file goes
+  WriteBytes(dir + L"x.wav", "the user's sound");
   EXPECT_FALSE(doc->SaveSoundFile(dir + L"x.wav"));
   EXPECT_EQ(Messages(), std::vector<std::wstring>{std::wstring(GetEditionName()) +
                                                   L": Could not write the chunk texts file"});
   EXPECT_EQ(doc->modified, 1);
-  EXPECT_EQ(ReadBytes(dir + L"x.wav"), WavHeader44(1, 44100, 200) + Pcm16(100))
-      << "the sound is saved all the same";
+  EXPECT_EQ(ReadBytes(dir + L"x.wav"), "the user's sound") << "the sound is placed without its texts";
 }
 
 // Saving over the WAV the track has open: the file is replaced while closed and the track reads
