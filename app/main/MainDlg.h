@@ -296,8 +296,10 @@ class CMainDlg : public CDialog {
   bool m_exitSaveFailed = false;  // a save ended badly since the exit began
   bool m_quitKept = false;        // a classroom quit arrived while it could not run
   // The Master's file of a station's automatic save: the exit resets the Master, and a retry after
-  // a failed save still names the Student's file after the lesson.
+  // a failed save still names the Student's file after the lesson, unless pipe audio replaced it.
   std::wstring m_autoSaveMasterPath;
+  // The Master's outsideAudioWrites when that file was taken: pipe audio since replaces the lesson.
+  uint32_t m_autoSaveMasterWrites = 0;
 
   // Classroom messages (MainDlgRemote.cpp). The lock, the remote busy, the wait pop-up, a
   // running load or save and a box of ours each hold on their own; what is enabled is derived

@@ -155,8 +155,15 @@ void CMainDlg::StartStationSave() {
   }
   const UINT station = AppData()->stationNumber;
   std::wstring target;
-  if (master && !TrackBusy(master) && master->loadedPath && *master->loadedPath)
+  if (master && !TrackBusy(master) && master->loadedPath && *master->loadedPath) {
     m_autoSaveMasterPath = master->loadedPath;
+    m_autoSaveMasterWrites = master->outsideAudioWrites;
+  } else if (!m_autoSaveMasterPath.empty() && master &&
+             master->outsideAudioWrites != m_autoSaveMasterWrites) {
+    // Audio from the pipe has taken the lesson's place since: the take answers no lesson file now.
+    LogFileLine("Automatic save no longer named after", m_autoSaveMasterPath);
+    m_autoSaveMasterPath.clear();
+  }
   if (!m_autoSaveMasterPath.empty()) {
     SYSTEMTIME now;
     GetLocalTime(&now);

@@ -178,6 +178,9 @@ class CSoundDocument {
   CBufferRecord* MixParkedRecords();
   void AppendWithGain(CBufferRecord* record);
   void WriteChunkPcm(uint32_t sampleOffset, uint32_t byteCount, const void* data);
+  // Counts the writes of WriteChunkPcm: audio from outside took the place of the chunk's sound, so
+  // the track no longer holds (only) the file it was loaded from.
+  std::atomic<uint32_t> outsideAudioWrites{0};
   static int32_t GetRecordingGain();
 
   // The dialog closes the load and save thread handles through these, so the destructor never

@@ -711,6 +711,33 @@ TEST_F(DialogFiles, AQuitDuringAFailedStationSavesBoxRetriesUnderTheLessonsName)
   DeleteFileW(saved[0].c_str());
 }
 
+TEST_F(DialogFiles, OncePipeAudioHasTakenTheLessonsPlaceARetryIsNoLongerNamedAfterIt) {
+  for (const std::wstring& old : LessonSaves()) DeleteFileW(old.c_str());
+  LoadTracks();
+  app_->stationMode = 1;
+  app_->hiddenStart = 1;
+  app_->stationNumber = 0;
+  const std::wstring prefix = folder_ + L"\\class\\";
+  ASSERT_TRUE(CreateDirectoryW(prefix.c_str(), nullptr));
+  wcscpy(app_->savePathPrefix, prefix.c_str());
+  g_pfnSoundZipAdd = FailingZipAdd;
+  dialog_->ExitRecorder();
+  WaitForSaves();
+  ASSERT_EQ(dialog_->closes, 0);
+  g_pfnSoundZipAdd = ZipAdd;
+
+  // The capture product's audio arrives in the Master's chunk, as the worker writes it.
+  const std::vector<int16_t> pcm(4410, 1000);
+  ASSERT_NE(dialog_->Master()->GetCurrentChunk(), nullptr);
+  dialog_->Master()->WriteChunkPcm(0, uint32_t(pcm.size() * 2), pcm.data());
+  dialog_->ExitRecorder();
+  ASSERT_TRUE(PumpUntil([&] { return dialog_->closes > 0; }, 10000));
+  const std::vector<std::wstring> named = LessonSaves();
+  EXPECT_TRUE(named.empty()) << testing::PrintToString(named);
+  EXPECT_TRUE(Exists(prefix + L"1StudentsWorks.qpk"));
+  for (const std::wstring& old : named) DeleteFileW(old.c_str());
+}
+
 TEST_F(DialogFiles, ARefusedDropLeavesARecordingAndThePeerAlone) {
   HWND peer = MessageOnlyWindow();
   ASSERT_NE(peer, nullptr);
