@@ -252,6 +252,8 @@ class CMainDlg : public CDialog {
   const char* TrackChangeHeldBy() const;
   // Logs and refuses a press of control `id` while TrackChangeHeldBy says so.
   bool PressRefused(UINT id) const;
+  // Shows what `track` reported on this thread (a save run here), through Prompt.
+  void TellReports(CSoundDocument* track);
   UINT m_modalCount = 0;  // boxes and file dialogs of ours up now
 
   // Open, save, send and exit (MainDlgFiles.cpp, MainDlgExit.cpp). The exit may wait for saves;
@@ -283,6 +285,8 @@ class CMainDlg : public CDialog {
   // the user is told (when `tell`).
   bool MakeSaveFolder(const std::wstring& path, bool tell);
   bool StartTrackSave(CSoundDocument* track, const std::wstring& path, const std::wstring& backup = L"");
+  // The Master saved on this thread (no NOTIFY_SAVED), its failures told afterwards.
+  bool SaveMasterHere(const std::wstring& path, const std::wstring& backup = L"");
   // Opening the chosen path after AskDiscardChanges and the dialog or the drop.
   void OpenChosenFile(const wchar_t* buffer, size_t units);
   void StartStationSave();
@@ -295,6 +299,7 @@ class CMainDlg : public CDialog {
   bool m_fileDialogUp = false;    // an open or save dialog of ours is up (no second one opens)
   bool m_exitSaveFailed = false;  // a save ended badly since the exit began
   bool m_quitKept = false;        // a classroom quit arrived while it could not run
+  bool m_savingHere = false;      // the Master saves on this thread (the send, the save before an open)
   // The Master's file of a station's automatic save: the exit resets the Master, and a retry after
   // a failed save still names the Student's file after the lesson, unless pipe audio replaced it.
   std::wstring m_autoSaveMasterPath;

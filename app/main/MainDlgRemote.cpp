@@ -45,7 +45,7 @@ void CMainDlg::ApplyEnableState() {
   holds.stationMode = AppData() && AppData()->stationMode;
   holds.remoteBusy = m_remoteBusy;
   holds.waiting = m_remoteWait;
-  holds.fileWork = TrackBusy(Master()) || TrackBusy(Student());
+  holds.fileWork = TrackBusy(Master()) || TrackBusy(Student()) || m_savingHere;
   holds.modal = m_modalCount > 0;
   const EnableState state = DeriveEnableState(holds);
   EnableControls(state.controls);
@@ -71,6 +71,12 @@ CMainDlg::ModalHold::~ModalHold() {
   if (--dialog_->m_modalCount) return;
   if (dialog_->m_hWnd) dialog_->ApplyEnableState();
   dialog_->RunKeptQuit();
+}
+
+void CMainDlg::TellReports(CSoundDocument* track) {
+  if (!track) return;
+  for (const TrackReport& r : track->TakeReports(GetCurrentThreadId()))
+    Prompt(r.text.c_str(), r.caption.c_str(), r.style);
 }
 
 int CMainDlg::Prompt(const wchar_t* text, const wchar_t* caption, UINT style) {

@@ -222,7 +222,9 @@ class CSoundDocument {
 
   // Saving sound files (media/soundfile/SoundFileSave.cpp): WAV, MP3 or package.
   // With a backup name, an existing file at path is renamed to it just before the new one takes
-  // its place (once the new one is whole).
+  // its place (once the new one is whole). Neither shows a box: what went wrong waits in the
+  // reports (TakeReports), raised on the thread that called them (a save thread's, on the save
+  // thread, for the owner's NOTIFY_SAVED).
   bool StartSaveThread(const std::wstring& path, const std::wstring& backup = L"");
   bool SaveSoundFile(const std::wstring& path, const std::wstring& backup = L"");
   bool WriteWavFile(const std::wstring& path);
@@ -302,8 +304,8 @@ class CSoundDocument {
   // 1 saved), set before NOTIFY_SAVED is posted so that the receiver can read it.
   uint32_t chunksToWrite = 0;
   std::atomic<int32_t> lastSaveResult{-1};
-  // What went wrong in the last save, in order, as (text, caption). SaveSoundFile shows them once
-  // it holds no lock; WriteWavFile and EncodeMp3File called alone leave them to their caller.
+  // What went wrong in the last save, in order, as (text, caption). SaveSoundFile hands them on as
+  // reports once it holds no lock; WriteWavFile and EncodeMp3File called alone leave them here.
   std::vector<std::pair<std::wstring, std::wstring>> saveFailures;
   // Cuts a selection in the source WAV outside the packet lock; while set the source is not read.
   std::atomic<bool> sourceRewriting{false};
