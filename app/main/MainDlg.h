@@ -232,16 +232,18 @@ class CMainDlg : public CDialog {
 
   // Every box and file dialog the window shows is up inside one of these (MainDlgRemote.cpp):
   // while any is, the dialog stays disabled under it, the handlers that change a track refuse,
-  // and a classroom quit waits until the last one closes.
+  // and a classroom quit waits until the last one closes. `window`: the hold is a window of its
+  // own (a box, a file dialog), not a run of them (the exit's questions).
   class ModalHold {
    public:
-    explicit ModalHold(CMainDlg* dialog);
+    explicit ModalHold(CMainDlg* dialog, bool window = true);
     ~ModalHold();
     ModalHold(const ModalHold&) = delete;
     ModalHold& operator=(const ModalHold&) = delete;
 
    private:
     CMainDlg* dialog_;
+    bool window_;
   };
   // ShowPrompt owned by the dialog, counted as up.
   int Prompt(const wchar_t* text, const wchar_t* caption, UINT style);
@@ -254,7 +256,8 @@ class CMainDlg : public CDialog {
   bool PressRefused(UINT id) const;
   // Shows what `track` reported on this thread (a save run here), through Prompt.
   void TellReports(CSoundDocument* track);
-  UINT m_modalCount = 0;  // boxes and file dialogs of ours up now
+  UINT m_modalCount = 0;    // boxes and file dialogs of ours up now, and the exit's questions
+  UINT m_modalWindows = 0;  // the boxes and file dialogs alone
 
   // Open, save, send and exit (MainDlgFiles.cpp, MainDlgExit.cpp). The exit may wait for saves;
   // a local exit while one runs or waits is dropped, a classroom quit is kept until it can run.

@@ -115,7 +115,7 @@ void CMainDlg::ExitRecorder() {
     facts.videoEntriesChanged = app->videoManager && app->videoManager->modified;
     facts.studentModified = student && !TrackBusy(student) && student->modified;
     // The questions are boxes of the dialog, up from the first to the last.
-    ModalHold hold(this);
+    ModalHold hold(this, false);
     const ExitAnswers answers = AskExitQuestions(m_hWnd, facts, [this](ExitSaveTrack which) {
       CSoundDocument* track = which == ExitSaveTrack::kMaster ? Master() : Student();
       // A save of that track already under way is the save asked for.

@@ -57,20 +57,27 @@ void CMainDlg::ApplyEnableState() {
   EnableWindow(state.dialog ? TRUE : FALSE);
 }
 
-// The ends of loads, saves and modal boxes enable the dialog on their own; a remote busy holds
-// over them.
+// A box or file dialog enables its owner as it ends, from whatever thread it ran on. The remote
+// busy holds over that, and so does any other box or file dialog of ours that is still up (the
+// lock's box over a file dialog that ended, a file dialog under a box that ended). When the ending
+// one is the last window up, the owner stays enabled for now, so that the activation comes back
+// to it; its hold's end then applies what else holds.
 LRESULT CMainDlg::OnEnableChanged(WPARAM enabled, LPARAM) {
-  if (enabled && m_remoteBusy) EnableWindow(FALSE);
+  if (enabled && (m_remoteBusy || m_modalWindows > 1)) EnableWindow(FALSE);
   return 0;
 }
 
-CMainDlg::ModalHold::ModalHold(CMainDlg* dialog) : dialog_(dialog) { ++dialog_->m_modalCount; }
+CMainDlg::ModalHold::ModalHold(CMainDlg* dialog, bool window) : dialog_(dialog), window_(window) {
+  ++dialog_->m_modalCount;
+  if (window_) ++dialog_->m_modalWindows;
+}
 
 // The box has enabled its owner again as it closed; what holds besides decides.
 CMainDlg::ModalHold::~ModalHold() {
-  if (--dialog_->m_modalCount) return;
+  --dialog_->m_modalCount;
+  if (window_) --dialog_->m_modalWindows;
   if (dialog_->m_hWnd) dialog_->ApplyEnableState();
-  dialog_->RunKeptQuit();
+  if (!dialog_->m_modalCount) dialog_->RunKeptQuit();
 }
 
 void CMainDlg::TellReports(CSoundDocument* track) {

@@ -391,6 +391,32 @@ TEST_F(RecorderRemote, TheSiblingsTextIsTakenUnderItsMutexOrLeftWhenTheMutexIsHe
   printf("station answered after %lu ms with the mutex held\n", static_cast<unsigned long>(answered));
 }
 
+// The lock's box comes up over the save dialog; the dialog's end, which enables its owner, leaves
+// the window disabled under the box still up.
+TEST_F(RecorderRemote, ASaveDialogThatEndsUnderTheLocksBoxLeavesTheWindowDisabled) {
+  HWND dialog = StartStation();
+  ASSERT_NE(dialog, nullptr);
+  ui::PostClick(dialog, IDC_BUTSAVEWAV);
+  HWND save = ui::WaitForFileDialog(recorder_.Id());
+  ASSERT_NE(save, nullptr);
+  ASSERT_TRUE(Drive(L"lock 1 " + Number(daemonWindow_)));
+  std::wstring caption;
+  HWND box = WaitForBox(recorder_.Id(), L"QMR for student", &caption);
+  ASSERT_NE(box, nullptr);
+
+  ASSERT_TRUE(ui::CancelDialog(save));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(save); }, 20000));
+  SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 10000, nullptr);
+  EXPECT_TRUE(IsWindow(box));
+  EXPECT_FALSE(IsWindowEnabled(dialog)) << "enabled under the lock's box";
+
+  ui::PostClick(box, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(dialog) != FALSE; }, 10000));
+  EXPECT_EQ(Ids(DisabledControls(dialog)), Ids(LockedSet(false)));
+  UnlockAndClose(dialog);
+}
+
 TEST_F(RecorderRemote, ARightClickVariantIsForwardedAsItsIdNextChunkAndItsClick) {
   HWND dialog = StartStation();
   ASSERT_NE(dialog, nullptr);
