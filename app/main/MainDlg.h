@@ -25,6 +25,7 @@
 #include "app/controls/WaitPopup.h"
 #include "app/main/DeviceMenu.h"
 #include "app/main/MainControls.h"
+#include "app/main/RemoteRules.h"
 #include "app/main/StationLayout.h"
 #include "app/res/resource.h"
 #include "mfc/CDC.h"
@@ -249,10 +250,13 @@ class CMainDlg : public CDialog {
   int Prompt(const wchar_t* text, const wchar_t* caption, UINT style);
   // The open (or save) dialog, counted as up; `error` as the free RunFileDialog gives it.
   BOOL RunFileDialog(OPENFILENAMEW* dialog, bool save, DWORD* error = nullptr);
-  // Why a handler that changes a track must not run now (a box or file dialog up, the exit
+  // Why a file operation or the exit must not run now (any box or file dialog up, the exit
   // under way); null when it may.
   const char* TrackChangeHeldBy() const;
-  // Logs and refuses a press of control `id` while TrackChangeHeldBy says so.
+  // Why a press that changes a track, the student's or the controller's, must not run now
+  // (PressHeldBy over the dialog's holds); null when it may.
+  const char* PressHeldNow() const;
+  // Logs and refuses a press of control `id` while PressHeldNow says so.
   bool PressRefused(UINT id) const;
   // Shows what `track` reported on this thread (a save run here), through Prompt.
   void TellReports(CSoundDocument* track);

@@ -106,18 +106,25 @@ const char* CMainDlg::TrackChangeHeldBy() const {
                                           : nullptr;
 }
 
+const char* CMainDlg::PressHeldNow() const {
+  PressHolds holds;
+  holds.fileDialogUp = m_fileDialogUp;
+  holds.boxesUp = m_modalCount;
+  holds.lockBoxUp = m_lockBoxUp;
+  holds.exitRunning = m_exitRunning || m_exitPending;
+  holds.masterBusy = TrackBusy(Master()) || m_savingHere;
+  holds.studentBusy = TrackBusy(Student());
+  return PressHeldBy(holds);
+}
+
 bool CMainDlg::PressRefused(UINT id) const {
-  const char* why = PressChangesTrack(id) ? TrackChangeHeldBy() : nullptr;
+  const char* why = PressChangesTrack(id) ? PressHeldNow() : nullptr;
   if (why) PostLogLinef(LOG_WAVE_MANAGER, "Press %u refused: %s", id, why);
   return why != nullptr;
 }
 
 bool CMainDlg::RemotePressRefused(WPARAM code, LPARAM value) const {
-  const char* held = TrackChangeHeldBy();
-  const char* why = held                   ? held
-                    : TrackBusy(Master())  ? "the Master track is loading or saving"
-                    : TrackBusy(Student()) ? "the Student track is saving"
-                                           : nullptr;
+  const char* why = PressHeldNow();
   if (why)
     PostLogLinef(LOG_WAVE_MANAGER, "Remote press %ld (%ld) refused: %s", static_cast<long>(code),
                  static_cast<long>(value), why);
@@ -199,7 +206,7 @@ void CMainDlg::OnRemoteLock(HWND peer) {
   ApplyEnableState();
   if (app && app->stationMode && !m_lockBoxUp) {
     m_lockBoxUp = true;
-    // Whatever arrives while the box is up holds when it closes.
+    // The box holds the student's input; the controller's presses go on reaching the tracks.
     Prompt(kLockText, AfxGetAppName(), MB_OK);
     m_lockBoxUp = false;
   }

@@ -849,6 +849,39 @@ TEST_F(TransportDialog, AnEndOfPlaybackReadsNoChunkOfATrackALoadOwns) {
   dialog_->m_playMode = PLAY_MODE_NONE;
 }
 
+// A track that loads or saves belongs to its thread: neither the student's press, posted from
+// outside while the dialog is disabled, nor the controller's reaches it.
+TEST_F(TransportDialog, NoPressReachesATrackWhileALoadOrASaveOwnsOne) {
+  struct Row {
+    const char* what;
+    HANDLE* owner;
+    bool remote;
+  };
+  const Row rows[] = {
+      {"the Master loads, the student's stop", &master_->loadThread, false},
+      {"the Master loads, the controller's stop", &master_->loadThread, true},
+      {"the Student saves, the student's stop", &student_->saveThread, false},
+      {"the Student saves, the controller's stop", &student_->saveThread, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Click(IDC_MBUTPLAY);
+    ASSERT_TRUE(master_->playing);
+    *row.owner = GetCurrentThread();
+    if (row.remote) {
+      dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_MBUTSTOP, 0);
+      Pump();
+    } else {
+      Click(IDC_MBUTSTOP);
+    }
+    EXPECT_TRUE(master_->playing);
+    *row.owner = nullptr;
+    Click(IDC_MBUTSTOP);
+    EXPECT_FALSE(master_->playing);
+    Quiet();
+  }
+}
+
 TEST_F(TransportDialog, TheBookmarksButtonFollowsTheWholeModeALoadACloseOrAVideoLeaves) {
   const std::wstring lesson = folder_ + L"\\lesson.wav";
   const std::wstring clip = folder_ + L"\\clip.avi";
