@@ -785,6 +785,40 @@ TEST_F(TransportDialog, AMastersEndUnderABoxStartsNothingBehindIt) {
   EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_NONE));
 }
 
+// The lock's box is no box of the kind above: the controller's presses reach the tracks under it
+// (a mode right-click, a position, the LED), and the mode they start goes on at the Master's end.
+TEST_F(TransportDialog, UnderTheLocksBoxTheControllersPressesAndThePlayModeGoOn) {
+  peer_ = MakePeerWindow();
+  ASSERT_NE(peer_, nullptr);
+  app_->stationMode = 1;
+  int masterChunk = -1;
+  uint32_t studentCursor = 0;
+  bool studentPlayed = false;
+  prompts_.WhileUp([&](const std::wstring&) {
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_HBUTPLAYPLAY, 0);  // sequential playback
+    while (master_->playing) ASSERT_TRUE(ReturnPacket(masterEngine_));
+    Pump();
+    studentPlayed = student_->playing;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_BUTSTOP, 0);
+    dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_STUDENT_POSITION, 100);
+    studentCursor = student_->cursorFrame;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_VBUTPLAYPLAY, 1);  // next chunk, simultaneous playback
+    masterChunk = master_->currentChunk;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_BUTSTOP, 0);
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_LEDNUMBER, 0);
+  });
+  dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_LOCK, reinterpret_cast<LPARAM>(peer_));
+  prompts_.WhileUp(nullptr);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_EQ(prompts_.Asked()[0].text, L"QMR for student");
+  EXPECT_EQ(masterChunk, 1);
+  EXPECT_TRUE(studentPlayed) << "the sequential mode ended at the Master's end";
+  EXPECT_EQ(studentCursor, 100u);
+  EXPECT_EQ(master_->currentChunk.load(), 0) << "the LED's double-click went back to the start";
+  dialog_->m_peerWindow = nullptr;
+  app_->stationMode = 0;
+}
+
 TEST_F(TransportDialog, RepeatEndsWhenNeitherTrackWouldPlayFromWhereItStarts) {
   struct Row {
     const char* what;
