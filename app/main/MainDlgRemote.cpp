@@ -72,12 +72,13 @@ CMainDlg::ModalHold::ModalHold(CMainDlg* dialog, bool window) : dialog_(dialog),
   if (window_) ++dialog_->m_modalWindows;
 }
 
-// The box has enabled its owner again as it closed; what holds besides decides.
+// The box has enabled its owner again as it closed (unless another is still up, OnEnableChanged);
+// once the last has closed, what holds besides decides.
 CMainDlg::ModalHold::~ModalHold() {
-  --dialog_->m_modalCount;
   if (window_) --dialog_->m_modalWindows;
+  if (--dialog_->m_modalCount) return;
   if (dialog_->m_hWnd) dialog_->ApplyEnableState();
-  if (!dialog_->m_modalCount) dialog_->RunKeptQuit();
+  dialog_->RunKeptQuit();
 }
 
 void CMainDlg::TellReports(CSoundDocument* track) {
