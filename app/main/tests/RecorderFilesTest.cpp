@@ -279,13 +279,13 @@ TEST_F(RecorderFiles, ASecondSendUnderTheFirstOnesFailureBoxSavesNothingAndThePr
   ui::PostClick(dialog, IDC_BUTSENDWAV);
   Settle(dialog);
   EXPECT_EQ(BoxesOf(recorder.Id()), 1);
+  // The classroom's quit waits for the box instead of running the exit inside it.
+  PostMessageW(dialog, WM_REMOTE_COMMAND, REMOTE_COMMAND_EXIT, 0);
+  Settle(dialog);
+  EXPECT_EQ(recorder.WaitExit(500), DWORD(STILL_ACTIVE));
+  EXPECT_TRUE(IsWindow(box));
 
   ui::PostClick(box, IDOK);
-  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 20000));
-  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(dialog) != FALSE; }, 10000));
-  EXPECT_EQ(BoxesOf(recorder.Id()), 0);
-  EXPECT_EQ(recorder.WaitExit(0), DWORD(STILL_ACTIVE));
-  PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
   EXPECT_EQ(recorder.WaitExit(30000), 0u);
 }
 
