@@ -1,6 +1,7 @@
-// The open and save dialogs run on a thread of their own while the dialog's thread goes on serving
-// its messages: building the dialog's folder view takes tens of milliseconds under which the
-// window would not answer. To its caller the call is as modal as the plain one.
+// The open and save dialogs run on a thread of their own, one for the program's life, while the
+// dialog's thread goes on serving its messages: building the dialog's folder view takes tens of
+// milliseconds under which the window would not answer. To its caller the call is as modal as the
+// plain one.
 #pragma once
 
 #include <windows.h>

@@ -25,6 +25,7 @@
 #include "app/controls/WaitPopup.h"
 #include "app/main/DeviceMenu.h"
 #include "app/main/MainControls.h"
+#include "app/main/RemoteRules.h"
 #include "app/main/StationLayout.h"
 #include "app/res/resource.h"
 #include "mfc/CDC.h"
@@ -236,27 +237,35 @@ class CMainDlg : public CDialog {
 
   // Every box and file dialog the window shows is up inside one of these (MainDlgRemote.cpp):
   // while any is, the dialog stays disabled under it, the handlers that change a track refuse,
-  // and a classroom quit waits until the last one closes.
+  // and a classroom quit waits until the last one closes. `window`: the hold is a window of its
+  // own (a box, a file dialog), not a run of them (the exit's questions).
   class ModalHold {
    public:
-    explicit ModalHold(CMainDlg* dialog);
+    explicit ModalHold(CMainDlg* dialog, bool window = true);
     ~ModalHold();
     ModalHold(const ModalHold&) = delete;
     ModalHold& operator=(const ModalHold&) = delete;
 
    private:
     CMainDlg* dialog_;
+    bool window_;
   };
   // ShowPrompt owned by the dialog, counted as up.
   int Prompt(const wchar_t* text, const wchar_t* caption, UINT style);
   // The open (or save) dialog, counted as up; `error` as the free RunFileDialog gives it.
   BOOL RunFileDialog(OPENFILENAMEW* dialog, bool save, DWORD* error = nullptr);
-  // Why a handler that changes a track must not run now (a box or file dialog up, the exit
+  // Why a file operation or the exit must not run now (any box or file dialog up, the exit
   // under way); null when it may.
   const char* TrackChangeHeldBy() const;
-  // Logs and refuses a press of control `id` while TrackChangeHeldBy says so.
+  // Why a press that changes a track, the student's or the controller's, must not run now
+  // (PressHeldBy over the dialog's holds); null when it may.
+  const char* PressHeldNow() const;
+  // Logs and refuses a press of control `id` while PressHeldNow says so.
   bool PressRefused(UINT id) const;
-  UINT m_modalCount = 0;  // boxes and file dialogs of ours up now
+  // Shows what `track` reported on this thread (a save run here), through Prompt.
+  void TellReports(CSoundDocument* track);
+  UINT m_modalCount = 0;    // boxes and file dialogs of ours up now, and the exit's questions
+  UINT m_modalWindows = 0;  // the boxes and file dialogs alone
 
   // Open, save, send and exit (MainDlgFiles.cpp, MainDlgExit.cpp). The exit may wait for saves;
   // a local exit while one runs or waits is dropped, a classroom quit is kept until it can run.
@@ -295,6 +304,8 @@ class CMainDlg : public CDialog {
   // the user is told (when `tell`).
   bool MakeSaveFolder(const std::wstring& path, bool tell);
   bool StartTrackSave(CSoundDocument* track, const std::wstring& path, const std::wstring& backup = L"");
+  // The Master saved on this thread (no NOTIFY_SAVED), its failures told afterwards.
+  bool SaveMasterHere(const std::wstring& path, const std::wstring& backup = L"");
   // Opening the chosen path after AskDiscardChanges and the dialog or the drop.
   void OpenChosenFile(const wchar_t* buffer, size_t units);
   void StartStationSave();
@@ -307,9 +318,12 @@ class CMainDlg : public CDialog {
   bool m_fileDialogUp = false;    // an open or save dialog of ours is up (no second one opens)
   bool m_exitSaveFailed = false;  // a save ended badly since the exit began
   bool m_quitKept = false;        // a classroom quit arrived while it could not run
+  bool m_savingHere = false;      // the Master saves on this thread (the send, the save before an open)
   // The Master's file of a station's automatic save: the exit resets the Master, and a retry after
-  // a failed save still names the Student's file after the lesson.
+  // a failed save still names the Student's file after the lesson, unless pipe audio replaced it.
   std::wstring m_autoSaveMasterPath;
+  // The Master's outsideAudioWrites when that file was taken: pipe audio since replaces the lesson.
+  uint32_t m_autoSaveMasterWrites = 0;
 
   // Classroom messages (MainDlgRemote.cpp). The lock, the remote busy, the wait pop-up, a
   // running load or save and a box of ours each hold on their own; what is enabled is derived

@@ -173,7 +173,7 @@ void CMainDlg::ExitRecorder() {
     facts.videoEntriesChanged = app->videoManager && app->videoManager->modified;
     facts.studentModified = student && !TrackBusy(student) && student->modified;
     // The questions are boxes of the dialog, up from the first to the last.
-    ModalHold hold(this);
+    ModalHold hold(this, false);
     const ExitAnswers answers = AskExitQuestions(m_hWnd, facts, [this](ExitSaveTrack which) {
       CSoundDocument* track = which == ExitSaveTrack::kMaster ? Master() : Student();
       // A save of that track already under way is the save asked for.
@@ -214,8 +214,15 @@ void CMainDlg::StartStationSave() {
   }
   const UINT station = AppData()->stationNumber;
   std::wstring target;
-  if (master && !TrackBusy(master) && master->loadedPath && *master->loadedPath)
+  if (master && !TrackBusy(master) && master->loadedPath && *master->loadedPath) {
     m_autoSaveMasterPath = master->loadedPath;
+    m_autoSaveMasterWrites = master->outsideAudioWrites;
+  } else if (!m_autoSaveMasterPath.empty() && master &&
+             master->outsideAudioWrites != m_autoSaveMasterWrites) {
+    // Audio from the pipe has taken the lesson's place since: the take answers no lesson file now.
+    LogFileLine("Automatic save no longer named after", m_autoSaveMasterPath);
+    m_autoSaveMasterPath.clear();
+  }
   SYSTEMTIME now;
   GetLocalTime(&now);
   const bool withMaster = !m_autoSaveMasterPath.empty();

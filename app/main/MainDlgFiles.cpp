@@ -54,10 +54,10 @@ bool CMainDlg::SavesRunning() const {
 
 bool CMainDlg::FileOperationRefused(const char* what, bool studentToo) const {
   const char* held = TrackChangeHeldBy();
-  const char* why = held                                 ? held
-                    : TrackBusy(Master())                ? "the Master track is loading or saving"
-                    : studentToo && TrackBusy(Student()) ? "the Student track is saving"
-                                                         : nullptr;
+  const char* why = held                                  ? held
+                    : TrackBusy(Master()) || m_savingHere ? "the Master track is loading or saving"
+                    : studentToo && TrackBusy(Student())  ? "the Student track is saving"
+                                                          : nullptr;
   if (why) PostLogLinef(LOG_WAVE_MANAGER, "%s refused: %s", what, why);
   return why != nullptr;
 }
@@ -132,19 +132,29 @@ bool CMainDlg::AskDiscardChanges() {
                                      MB_YESNO | MB_ICONQUESTION) == IDYES) {
     std::wstring path;
     if (ChooseSavePath(master, &path)) {
-      EnableWindow(FALSE);
       m_fileName.SetWindowText(L"Please wait...");
-      if (!MakeSaveFolder(path, true) || !master->SaveSoundFile(path, BackupName(path))) {
+      if (!MakeSaveFolder(path, true) || !SaveMasterHere(path, BackupName(path))) {
         LogFileLine("Save before opening failed:", path);
         saveFailed = true;
       }
       ShowOpenFileName();
-      ApplyEnableState();
     }
   }
   if (!master->modified && !saveFailed) return true;
   return Prompt(L"All unsaved data will be lost. Continue?", L"Unsaved data", MB_YESNO | MB_ICONQUESTION) ==
          IDYES;
+}
+
+bool CMainDlg::SaveMasterHere(const std::wstring& path, const std::wstring& backup) {
+  CSoundDocument* master = Master();
+  m_savingHere = true;
+  ApplyEnableState();
+  const bool saved = master->SaveSoundFile(path, backup);
+  m_savingHere = false;
+  ApplyEnableState();
+  // Told by the dialog's own boxes, under which it stays disabled.
+  TellReports(master);
+  return saved;
 }
 
 void CMainDlg::OpenMediaFile(const wchar_t* path) {
@@ -244,7 +254,11 @@ bool CMainDlg::StartTrackSave(CSoundDocument* track, const std::wstring& path, c
   // The automatic saves of a station without buttons ask nothing and tell nothing.
   if (!MakeSaveFolder(path, !AppData()->hiddenStart)) return false;
   LogFileLine(track == Student() ? "Saving the Student track to" : "Saving the Master track to", path);
-  return track->StartSaveThread(path, backup);
+  if (track->StartSaveThread(path, backup)) return true;
+  // No NOTIFY_SAVED will come: the holds decide what is enabled now.
+  ApplyEnableState();
+  TellReports(track);
+  return false;
 }
 
 void CMainDlg::OnCloseFile() {
@@ -280,7 +294,7 @@ void CMainDlg::OnSendToFramework() {
   SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents);
   const std::wstring path = SendFileName(documents, GetTickCount());
   // Saved here on the UI thread: the path is handed over only once the file stands whole.
-  if (!MakeSaveFolder(path, true) || !master->SaveSoundFile(path)) {
+  if (!MakeSaveFolder(path, true) || !SaveMasterHere(path)) {
     LogFileLine("Send failed, not saved:", path);
     return;
   }

@@ -45,7 +45,7 @@ void CMainDlg::ApplyEnableState() {
   holds.stationMode = AppData() && AppData()->stationMode;
   holds.remoteBusy = m_remoteBusy;
   holds.waiting = m_remoteWait;
-  holds.fileWork = TrackBusy(Master()) || TrackBusy(Student());
+  holds.fileWork = TrackBusy(Master()) || TrackBusy(Student()) || m_savingHere;
   holds.modal = m_modalCount > 0;
   const EnableState state = DeriveEnableState(holds);
   EnableControls(state.controls);
@@ -57,20 +57,34 @@ void CMainDlg::ApplyEnableState() {
   EnableWindow(state.dialog ? TRUE : FALSE);
 }
 
-// The ends of loads, saves and modal boxes enable the dialog on their own; a remote busy holds
-// over them.
+// A box or file dialog enables its owner as it ends, from whatever thread it ran on. The remote
+// busy holds over that, and so does any other box or file dialog of ours that is still up (the
+// lock's box over a file dialog that ended, a file dialog under a box that ended). When the ending
+// one is the last window up, the owner stays enabled for now, so that the activation comes back
+// to it; its hold's end then applies what else holds.
 LRESULT CMainDlg::OnEnableChanged(WPARAM enabled, LPARAM) {
-  if (enabled && m_remoteBusy) EnableWindow(FALSE);
+  if (enabled && (m_remoteBusy || m_modalWindows > 1)) EnableWindow(FALSE);
   return 0;
 }
 
-CMainDlg::ModalHold::ModalHold(CMainDlg* dialog) : dialog_(dialog) { ++dialog_->m_modalCount; }
+CMainDlg::ModalHold::ModalHold(CMainDlg* dialog, bool window) : dialog_(dialog), window_(window) {
+  ++dialog_->m_modalCount;
+  if (window_) ++dialog_->m_modalWindows;
+}
 
-// The box has enabled its owner again as it closed; what holds besides decides.
+// The box has enabled its owner again as it closed (unless another is still up, OnEnableChanged);
+// once the last has closed, what holds besides decides.
 CMainDlg::ModalHold::~ModalHold() {
+  if (window_) --dialog_->m_modalWindows;
   if (--dialog_->m_modalCount) return;
   if (dialog_->m_hWnd) dialog_->ApplyEnableState();
   dialog_->RunKeptQuit();
+}
+
+void CMainDlg::TellReports(CSoundDocument* track) {
+  if (!track) return;
+  for (const TrackReport& r : track->TakeReports(GetCurrentThreadId()))
+    Prompt(r.text.c_str(), r.caption.c_str(), r.style);
 }
 
 int CMainDlg::Prompt(const wchar_t* text, const wchar_t* caption, UINT style) {
@@ -93,18 +107,25 @@ const char* CMainDlg::TrackChangeHeldBy() const {
                                           : nullptr;
 }
 
+const char* CMainDlg::PressHeldNow() const {
+  PressHolds holds;
+  holds.fileDialogUp = m_fileDialogUp;
+  holds.boxesUp = m_modalCount;
+  holds.lockBoxUp = m_lockBoxUp;
+  holds.exitRunning = m_exitRunning || m_exitPending;
+  holds.masterBusy = TrackBusy(Master()) || m_savingHere;
+  holds.studentBusy = TrackBusy(Student());
+  return PressHeldBy(holds);
+}
+
 bool CMainDlg::PressRefused(UINT id) const {
-  const char* why = PressChangesTrack(id) ? TrackChangeHeldBy() : nullptr;
+  const char* why = PressChangesTrack(id) ? PressHeldNow() : nullptr;
   if (why) PostLogLinef(LOG_WAVE_MANAGER, "Press %u refused: %s", id, why);
   return why != nullptr;
 }
 
 bool CMainDlg::RemotePressRefused(WPARAM code, LPARAM value) const {
-  const char* held = TrackChangeHeldBy();
-  const char* why = held                   ? held
-                    : TrackBusy(Master())  ? "the Master track is loading or saving"
-                    : TrackBusy(Student()) ? "the Student track is saving"
-                                           : nullptr;
+  const char* why = PressHeldNow();
   if (why)
     PostLogLinef(LOG_WAVE_MANAGER, "Remote press %ld (%ld) refused: %s", static_cast<long>(code),
                  static_cast<long>(value), why);
@@ -186,7 +207,7 @@ void CMainDlg::OnRemoteLock(HWND peer) {
   ApplyEnableState();
   if (app && app->stationMode && !m_lockBoxUp) {
     m_lockBoxUp = true;
-    // Whatever arrives while the box is up holds when it closes.
+    // The box holds the student's input; the controller's presses go on reaching the tracks.
     Prompt(kLockText, AfxGetAppName(), MB_OK);
     m_lockBoxUp = false;
   }

@@ -187,8 +187,8 @@ void CMainDlg::OnPlayEnded(CSoundDocument* track, bool fromVideo) {
   m_playMode = step.next;
   if (repeatTurn) m_lastRepeatTurnEmpty = end.turnPlayedNothing;
   if (step.action == PlayAction::kNone || tracksOwned) return;
-  // Nothing starts behind a box of ours: the mode ends instead.
-  if (const char* held = TrackChangeHeldBy()) {
+  // Nothing starts behind a box of ours (the lock's box aside): the mode ends instead.
+  if (const char* held = PressHeldNow()) {
     PostLogLinef(LOG_WAVE_MANAGER, "Play mode %u ended: %s", m_playMode, held);
     m_playMode = PLAY_MODE_NONE;
     return;

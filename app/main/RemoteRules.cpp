@@ -102,6 +102,16 @@ bool PressChangesTrack(UINT id) {
   return control && control->stem;
 }
 
+const char* PressHeldBy(const PressHolds& holds) {
+  const UINT otherBoxes = holds.boxesUp - (holds.lockBoxUp && holds.boxesUp > 0 ? 1 : 0);
+  return holds.fileDialogUp  ? "a file dialog is up"
+         : otherBoxes        ? "a box is up"
+         : holds.exitRunning ? "the exit runs"
+         : holds.masterBusy  ? "the Master track is loading or saving"
+         : holds.studentBusy ? "the Student track is saving"
+                             : nullptr;
+}
+
 EnableState DeriveEnableState(const RemoteHolds& holds) {
   const bool lockedStation = holds.locked && holds.stationMode;
   EnableState state = {};

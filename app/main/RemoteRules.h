@@ -35,6 +35,20 @@ bool RemoteActionTouchesTracks(RemoteAction action);
 // skinned button and the LED but the exit, minimise and mixer buttons.
 bool PressChangesTrack(UINT id);
 
+// What may hold a press of the student's or of the controller that changes a track.
+struct PressHolds {
+  bool fileDialogUp = false;  // an open or save dialog of ours
+  UINT boxesUp = 0;           // boxes and file dialogs of ours up now, the lock's box included
+  bool lockBoxUp = false;     // the lock's "QMR for student" is one of them
+  bool exitRunning = false;   // the exit's questions are up, or it waits for its saves
+  bool masterBusy = false;    // the Master loads or saves
+  bool studentBusy = false;   // the Student saves
+};
+// Why such a press must not run now; null when it may. The lock's box holds the student's input
+// (the dialog is disabled under it) but not the controller's presses: the station it locks is
+// driven by them. Any other box, a file dialog, the exit and a track's load or save hold.
+const char* PressHeldBy(const PressHolds& holds);
+
 // The things that decide what the dialog lets its user do; each is held on its own, so
 // ending one never undoes another.
 struct RemoteHolds {

@@ -514,6 +514,7 @@ void CSoundDocument::WriteChunkPcm(uint32_t sampleOffset, uint32_t byteCount, co
   if (byteCount) memcpy(chunk->buffer + offset, data, byteCount);
   chunk->used = uint32_t(end);
   chunk->frames = chunk->used / BlockAlign();
+  ++outsideAudioWrites;
   framesPerPixel = 128;
   RedrawWaveform(0, 128);
 }

@@ -190,6 +190,9 @@ class CSoundDocument {
   CBufferRecord* MixParkedRecords();
   void AppendWithGain(CBufferRecord* record);
   void WriteChunkPcm(uint32_t sampleOffset, uint32_t byteCount, const void* data);
+  // Counts the writes of WriteChunkPcm: audio from outside took the place of the chunk's sound, so
+  // the track no longer holds (only) the file it was loaded from.
+  std::atomic<uint32_t> outsideAudioWrites{0};
   static int32_t GetRecordingGain();
 
   // The dialog closes the load and save thread handles through these, so the destructor never
@@ -231,7 +234,9 @@ class CSoundDocument {
 
   // Saving sound files (media/soundfile/SoundFileSave.cpp): WAV, MP3 or package.
   // With a backup name, an existing file at path is renamed to it just before the new one takes
-  // its place (once the new one is whole).
+  // its place (once the new one is whole). Neither shows a box: what went wrong waits in the
+  // reports (TakeReports), raised on the thread that called them (a save thread's, on the save
+  // thread, for the owner's NOTIFY_SAVED).
   bool StartSaveThread(const std::wstring& path, const std::wstring& backup = L"");
   bool SaveSoundFile(const std::wstring& path, const std::wstring& backup = L"");
   bool WriteWavFile(const std::wstring& path);
@@ -314,8 +319,8 @@ class CSoundDocument {
   // 1 saved), set before NOTIFY_SAVED is posted so that the receiver can read it.
   uint32_t chunksToWrite = 0;
   std::atomic<int32_t> lastSaveResult{-1};
-  // What went wrong in the last save, in order, as (text, caption). SaveSoundFile shows them once
-  // it holds no lock; WriteWavFile and EncodeMp3File called alone leave them to their caller.
+  // What went wrong in the last save, in order, as (text, caption). SaveSoundFile hands them on as
+  // reports once it holds no lock; WriteWavFile and EncodeMp3File called alone leave them here.
   std::vector<std::pair<std::wstring, std::wstring>> saveFailures;
   // Said after every save of a package that was opened without entries it could not read: the
   // saved file does not hold them. Empty otherwise.

@@ -14,7 +14,6 @@
 #include "common/FileOps.h"
 #include "common/Locks.h"
 #include "common/LogManager.h"
-#include "common/Prompt.h"
 #include "common/SharedHelpers.h"
 #include "media/document/SoundDocument.h"
 #include "media/soundfile/PartialFile.h"
@@ -350,17 +349,15 @@ bool CSoundDocument::StartSaveThread(const std::wstring& path, const std::wstrin
   saveThread = CreateThread(nullptr, 0, SaveThreadProc, request, 0, nullptr);
   if (!saveThread) {
     delete request;
-    if (parentWindow) EnableWindow(parentWindow, TRUE);
     lastSaveResult = 0;
-    ShowPrompt(nullptr, L"Could not start saving", GetEditionName(), MB_ICONEXCLAMATION);
+    // The caller tells it and decides what its window may do now.
+    Report(L"Could not start saving");
     return false;
   }
   return true;
 }
 
 namespace {
-// A background save leaves its failures to the track's owner, who is told by NOTIFY_SAVED.
-thread_local bool t_onSaveThread = false;
 
 // The package writer while a save adds to it: closed, and its partial file removed, unless it
 // was finished.
@@ -560,7 +557,6 @@ class TrackSave {
 }  // namespace
 
 DWORD WINAPI SaveThreadProc(LPVOID param) {
-  t_onSaveThread = true;
   auto* request = static_cast<SoundFileRequest*>(param);
   CSoundDocument* doc = request->document;
   doc->SaveSoundFile(request->path, request->backup);
@@ -584,14 +580,10 @@ bool CSoundDocument::SaveSoundFile(const std::wstring& path, const std::wstring&
     modified = 0;
     if (!unreadEntriesNote.empty()) saveFailures.emplace_back(unreadEntriesNote, GetEditionName());
   }
-  // Told now that the save holds no lock: by the caller itself, or, for a background save, by the
-  // owner of the track when NOTIFY_SAVED arrives (no box on the save thread).
-  for (const auto& [text, caption] : saveFailures) {
-    if (t_onSaveThread)
-      Report(text.c_str(), caption.c_str(), MB_ICONEXCLAMATION);
-    else
-      ShowPrompt(nullptr, text.c_str(), caption.c_str(), MB_ICONEXCLAMATION);
-  }
+  // Handed to the caller, who shows them once the save holds no lock: the owner of the track when
+  // NOTIFY_SAVED arrives, or the caller of a save on its own thread (TakeReports of that thread).
+  // The save itself shows no box: a box's loop would let its window start another save inside it.
+  for (const auto& [text, caption] : saveFailures) Report(text.c_str(), caption.c_str(), MB_ICONEXCLAMATION);
   lastSaveResult = ok ? 1 : 0;
   return ok;
 }

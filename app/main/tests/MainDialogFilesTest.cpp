@@ -732,6 +732,43 @@ TEST_F(DialogFiles, AClassroomQuitThatArrivesWhileAFileDialogIsUpRunsWhenItClose
   }
 }
 
+// A box that ends while the save dialog is still up enables its owner as it goes: the window
+// stays disabled all the same, and the file dialog's loop goes on serving what is posted to it.
+TEST_F(DialogFiles, ABoxThatEndsWhileTheSaveDialogIsUpLeavesTheWindowDisabledAndServed) {
+  app_->stationMode = 1;
+  HWND peer = MessageOnlyWindow();
+  ASSERT_NE(peer, nullptr);
+  HWND window = dialog_->m_hWnd;
+  // As a real box does with its owner.
+  prompts_.WhileUp([&](const std::wstring&) {
+    ::EnableWindow(window, FALSE);
+    ::EnableWindow(window, TRUE);
+  });
+  bool disabledAfterBox = false, postedServed = false;
+  {
+    SaveDialogAnswerer answerer({L""}, [&] {
+      // The lock's box comes and goes while the save dialog is up.
+      SendMessageW(window, WM_REMOTE_BUTTON, REMOTE_LOCK, reinterpret_cast<LPARAM>(peer));
+      disabledAfterBox = !IsWindowEnabled(window);
+      PostMessageW(window, WM_REMOTE_BUTTON, REMOTE_BUSY, 0);
+      postedServed = WaitUntil([&] { return dialog_->m_busy != 0; }, 5000);
+    });
+    dialog_->SendMessage(WM_COMMAND, IDC_BUTSAVEWAV, 0);
+    answerer.Join();
+    ASSERT_EQ(answerer.Answered(), 1);
+  }
+  prompts_.WhileUp(nullptr);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_EQ(prompts_.Asked()[0].text, L"QMR for student");
+  EXPECT_TRUE(disabledAfterBox);
+  EXPECT_TRUE(postedServed) << "a posted message waited for the save dialog's end";
+  dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_IDLE, 0);
+  dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_UNLOCK, 0);
+  EXPECT_TRUE(dialog_->IsWindowEnabled());
+  app_->stationMode = 0;
+  DestroyWindow(peer);
+}
+
 // The automatic saves with the lesson's name land in the default folder.
 std::vector<std::wstring> LessonSaves() {
   std::vector<std::wstring> found;
@@ -772,6 +809,33 @@ TEST_F(DialogFiles, AQuitDuringAFailedStationSavesBoxRetriesUnderTheLessonsName)
   EXPECT_EQ(ReadPackage(saved[0], folder_).table.size(), 1u);
   EXPECT_FALSE(Exists(prefix + L"1StudentsWorks.qpk"));
   DeleteFileW(saved[0].c_str());
+}
+
+TEST_F(DialogFiles, OncePipeAudioHasTakenTheLessonsPlaceARetryIsNoLongerNamedAfterIt) {
+  for (const std::wstring& old : LessonSaves()) DeleteFileW(old.c_str());
+  LoadTracks();
+  app_->stationMode = 1;
+  app_->hiddenStart = 1;
+  app_->stationNumber = 0;
+  const std::wstring prefix = folder_ + L"\\class\\";
+  ASSERT_TRUE(CreateDirectoryW(prefix.c_str(), nullptr));
+  wcscpy(app_->savePathPrefix, prefix.c_str());
+  g_pfnSoundZipAdd = FailingZipAdd;
+  dialog_->ExitRecorder();
+  WaitForSaves();
+  ASSERT_EQ(dialog_->closes, 0);
+  g_pfnSoundZipAdd = ZipAdd;
+
+  // The capture product's audio arrives in the Master's chunk, as the worker writes it.
+  const std::vector<int16_t> pcm(4410, 1000);
+  ASSERT_NE(dialog_->Master()->GetCurrentChunk(), nullptr);
+  dialog_->Master()->WriteChunkPcm(0, uint32_t(pcm.size() * 2), pcm.data());
+  dialog_->ExitRecorder();
+  ASSERT_TRUE(PumpUntil([&] { return dialog_->closes > 0; }, 10000));
+  const std::vector<std::wstring> named = LessonSaves();
+  EXPECT_TRUE(named.empty()) << testing::PrintToString(named);
+  EXPECT_TRUE(Exists(prefix + L"1StudentsWorks.qpk"));
+  for (const std::wstring& old : named) DeleteFileW(old.c_str());
 }
 
 TEST_F(DialogFiles, ARefusedDropLeavesARecordingAndThePeerAlone) {

@@ -220,6 +220,75 @@ TEST_F(RecorderFiles, SendHandsThePathToTheFrameworkOrSaysItIsMissing) {
 // Returns once the window has handled what was posted to it before (in whatever loop runs).
 void Settle(HWND dialog) { SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 10000, nullptr); }
 
+struct BoxCount {
+  DWORD pid;
+  int count;
+};
+
+BOOL CALLBACK CountBox(HWND window, LPARAM param) {
+  auto* boxes = reinterpret_cast<BoxCount*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid == boxes->pid && IsWindowVisible(window) && ClassOf(window) == L"#32770" &&
+      GetDlgItem(window, 0xFFFF))
+    ++boxes->count;
+  return TRUE;
+}
+
+// The message boxes the process shows now.
+int BoxesOf(DWORD pid) {
+  BoxCount boxes{pid, 0};
+  EnumWindows(CountBox, reinterpret_cast<LPARAM>(&boxes));
+  return boxes.count;
+}
+
+// The recorder and the libraries it loads in a folder of their own, but for LAME_ENC.DLL: its
+// folder is its current one too, so the library is not found anywhere.
+std::wstring RecorderWithoutEncoder(const std::wstring& folder) {
+  const std::wstring bin = BinFolder();
+  for (const wchar_t* name :
+       {L"Quillmeridian.exe", L"madlldlib.dll", L"XAudio2_9Redist.dll", L"Pointerhub.dll"})
+    if (!CopyFileW((bin + name).c_str(), (folder + L"\\" + name).c_str(), FALSE)) return L"";
+  return folder + L"\\Quillmeridian.exe";
+}
+
+// The send saves on the window's own thread; its failure is told by a box of the window, under
+// which a second send (a click, or a command sent from outside) saves nothing again.
+TEST_F(RecorderFiles, ASecondSendUnderTheFirstOnesFailureBoxSavesNothingAndTheProgramLives) {
+  const std::wstring program = folder_ + L"\\program";
+  ASSERT_TRUE(CreateDirectoryW(program.c_str(), nullptr));
+  const std::wstring exe = RecorderWithoutEncoder(program);
+  ASSERT_FALSE(exe.empty());
+  CRecorderProcess recorder;
+  ASSERT_TRUE(recorder.Start(L"/_t \"" + lesson_ + L"\"", false, exe));
+  HWND dialog = WaitLoaded(recorder, L"Recorder", L"lesson.wav");
+  ASSERT_NE(dialog, nullptr);
+
+  const std::wstring failure =
+      L"The MP3 encoder library LAME_ENC.DLL is missing or cannot be loaded: MP3 and package files cannot be "
+      L"saved";
+  ui::PostClick(dialog, IDC_BUTSENDWAV);
+  std::wstring caption;
+  HWND box = WaitForBox(recorder.Id(), failure, &caption, 30000);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(caption, L"MP3 encoding error");
+  EXPECT_FALSE(IsWindowEnabled(dialog)) << "the window takes clicks under the box";
+  HWND send = GetDlgItem(dialog, IDC_BUTSENDWAV);
+  SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(IDC_BUTSENDWAV, BN_CLICKED),
+                      reinterpret_cast<LPARAM>(send), SMTO_NORMAL, 10000, nullptr);
+  ui::PostClick(dialog, IDC_BUTSENDWAV);
+  Settle(dialog);
+  EXPECT_EQ(BoxesOf(recorder.Id()), 1);
+  // The classroom's quit waits for the box instead of running the exit inside it.
+  PostMessageW(dialog, WM_REMOTE_COMMAND, REMOTE_COMMAND_EXIT, 0);
+  Settle(dialog);
+  EXPECT_EQ(recorder.WaitExit(500), DWORD(STILL_ACTIVE));
+  EXPECT_TRUE(IsWindow(box));
+
+  ui::PostClick(box, IDOK);
+  EXPECT_EQ(recorder.WaitExit(30000), 0u);
+}
+
 TEST_F(RecorderFiles, UnderABoxThePeersMessagesLeaveTheWindowDisabledAndTheFileOpen) {
   CRecorderProcess recorder;
   HWND dialog = StartOnLesson(recorder, L"", L"Recorder");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "media/zip/ZipArchive.h"
 #include "peers/PeerProcess.h"
 #include "tests/support/DialogTestKit.h"
+#include "tests/support/SpeakerListener.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UiDriver.h"
 
@@ -389,6 +391,67 @@ TEST_F(RecorderRemote, TheSiblingsTextIsTakenUnderItsMutexOrLeftWhenTheMutexIsHe
   EXPECT_EQ(recorder_.WaitExit(60000), 0u);
   EXPECT_NE(GetFileAttributesW((prefix + L"1StudentsWorks.qpk").c_str()), INVALID_FILE_ATTRIBUTES);
   printf("station answered after %lu ms with the mutex held\n", static_cast<unsigned long>(answered));
+}
+
+// The lock's box holds the student, not the teacher: with the box still up, the Master's play
+// button mirrored from the controller plays the lesson on the speakers.
+TEST_F(RecorderRemote, TheControllerDrivesALockedStationWhileTheLocksBoxIsStillUp) {
+  const std::wstring lesson = folder_ + L"\\tone.wav";
+  ASSERT_TRUE(WriteWholeFile(lesson, MonoWavBytes(44100 * 4, [](uint32_t i) {
+                               return int(12000 * std::sin(2 * 3.14159265 * 440 * i / 44100.0));
+                             })));
+  CSpeakerListener speakers;
+  ASSERT_TRUE(speakers.WaitListening());
+  HWND dialog = StartStation(L"/Pos:1 \"" + lesson + L"\"");
+  ASSERT_NE(dialog, nullptr);
+  HWND field = GetDlgItem(dialog, IDC_FILENAME);
+  ASSERT_TRUE(WaitUntil([&] { return ControlText(field) == L"tone.wav" && IsWindowEnabled(dialog); }, 30000));
+
+  ASSERT_TRUE(Drive(L"lock 1 " + Number(daemonWindow_)));
+  std::wstring caption;
+  HWND box = WaitForBox(recorder_.Id(), L"QMR for student", &caption);
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(dialog)) << "the student's input is held under the box";
+  const int before = speakers.Peak();
+  ASSERT_TRUE(Drive(L"button 1 1012 0"));
+  EXPECT_TRUE(WaitUntil([&] { return speakers.Peak() > 4000; }, 15000))
+      << "loudest " << speakers.Peak() << ", before the press " << before;
+  EXPECT_LT(before, 1000);
+  // The press is mirrored back to the controller too.
+  EXPECT_TRUE(daemon_.WaitForLog("MSG msg=0x592 wparam=1012 lparam=0")) << daemon_.Log();
+  EXPECT_TRUE(IsWindow(box));
+  EXPECT_FALSE(IsWindowEnabled(dialog));
+
+  ui::PostClick(box, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(dialog) != FALSE; }, 10000));
+  UnlockAndClose(dialog);
+}
+
+// The lock's box comes up over the save dialog; the dialog's end, which enables its owner, leaves
+// the window disabled under the box still up.
+TEST_F(RecorderRemote, ASaveDialogThatEndsUnderTheLocksBoxLeavesTheWindowDisabled) {
+  HWND dialog = StartStation();
+  ASSERT_NE(dialog, nullptr);
+  ui::PostClick(dialog, IDC_BUTSAVEWAV);
+  HWND save = ui::WaitForFileDialog(recorder_.Id());
+  ASSERT_NE(save, nullptr);
+  ASSERT_TRUE(Drive(L"lock 1 " + Number(daemonWindow_)));
+  std::wstring caption;
+  HWND box = WaitForBox(recorder_.Id(), L"QMR for student", &caption);
+  ASSERT_NE(box, nullptr);
+
+  ASSERT_TRUE(ui::CancelDialog(save));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(save); }, 20000));
+  SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 10000, nullptr);
+  EXPECT_TRUE(IsWindow(box));
+  EXPECT_FALSE(IsWindowEnabled(dialog)) << "enabled under the lock's box";
+
+  ui::PostClick(box, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(dialog) != FALSE; }, 10000));
+  EXPECT_EQ(Ids(DisabledControls(dialog)), Ids(LockedSet(false)));
+  UnlockAndClose(dialog);
 }
 
 TEST_F(RecorderRemote, ARightClickVariantIsForwardedAsItsIdNextChunkAndItsClick) {

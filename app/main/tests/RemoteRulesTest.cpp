@@ -202,6 +202,43 @@ TEST(EnableState, EachHoldGivesItsEffectAndNoneUndoesAnother) {
   }
 }
 
+// The student's presses and the controller's are held alike; the lock's own box holds neither
+// (the dialog is disabled under it), a box shown over it or under it does.
+TEST(PressHolds, TheLocksBoxAloneHoldsNoPressAndEveryOtherHoldDoes) {
+  struct Case {
+    const char* name;
+    PressHolds holds;
+    const char* why;
+  };
+  auto with = [](auto change) {
+    PressHolds h;
+    change(h);
+    return h;
+  };
+  const Case cases[] = {
+      {"nothing", PressHolds{}, nullptr},
+      {"the lock's box", with([](PressHolds& h) { h.boxesUp = 1, h.lockBoxUp = true; }), nullptr},
+      {"a box over the lock's", with([](PressHolds& h) { h.boxesUp = 2, h.lockBoxUp = true; }),
+       "a box is up"},
+      {"another box", with([](PressHolds& h) { h.boxesUp = 1; }), "a box is up"},
+      {"a file dialog under the lock's box",
+       with([](PressHolds& h) { h.boxesUp = 2, h.lockBoxUp = true, h.fileDialogUp = true; }),
+       "a file dialog is up"},
+      {"the exit", with([](PressHolds& h) { h.exitRunning = true; }), "the exit runs"},
+      {"the lock's box during a load",
+       with([](PressHolds& h) { h.boxesUp = 1, h.lockBoxUp = true, h.masterBusy = true; }),
+       "the Master track is loading or saving"},
+      {"a Master save", with([](PressHolds& h) { h.masterBusy = true; }),
+       "the Master track is loading or saving"},
+      {"a Student save", with([](PressHolds& h) { h.studentBusy = true; }), "the Student track is saving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* why = PressHeldBy(c.holds);
+    EXPECT_EQ(why ? std::string(why) : std::string("-"), c.why ? std::string(c.why) : std::string("-"));
+  }
+}
+
 TEST(LevelTip, EmptyUpToZeroAndFullFromOne) {
   struct Case {
     int32_t level;

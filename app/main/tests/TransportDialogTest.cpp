@@ -933,6 +933,40 @@ TEST_F(TransportDialog, AMastersEndUnderABoxStartsNothingBehindIt) {
   EXPECT_EQ(dialog_->m_playMode, UINT(PLAY_MODE_NONE));
 }
 
+// The lock's box is no box of the kind above: the controller's presses reach the tracks under it
+// (a mode right-click, a position, the LED), and the mode they start goes on at the Master's end.
+TEST_F(TransportDialog, UnderTheLocksBoxTheControllersPressesAndThePlayModeGoOn) {
+  peer_ = MakePeerWindow();
+  ASSERT_NE(peer_, nullptr);
+  app_->stationMode = 1;
+  int masterChunk = -1;
+  uint32_t studentCursor = 0;
+  bool studentPlayed = false;
+  prompts_.WhileUp([&](const std::wstring&) {
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_HBUTPLAYPLAY, 0);  // sequential playback
+    while (master_->playing) ASSERT_TRUE(ReturnPacket(masterEngine_));
+    Pump();
+    studentPlayed = student_->playing;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_BUTSTOP, 0);
+    dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_STUDENT_POSITION, 100);
+    studentCursor = student_->cursorFrame;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_VBUTPLAYPLAY, 1);  // next chunk, simultaneous playback
+    masterChunk = master_->currentChunk;
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_BUTSTOP, 0);
+    dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_LEDNUMBER, 0);
+  });
+  dialog_->SendMessage(WM_REMOTE_BUTTON, REMOTE_LOCK, reinterpret_cast<LPARAM>(peer_));
+  prompts_.WhileUp(nullptr);
+  ASSERT_EQ(prompts_.Asked().size(), 1u);
+  EXPECT_EQ(prompts_.Asked()[0].text, L"QMR for student");
+  EXPECT_EQ(masterChunk, 1);
+  EXPECT_TRUE(studentPlayed) << "the sequential mode ended at the Master's end";
+  EXPECT_EQ(studentCursor, 100u);
+  EXPECT_EQ(master_->currentChunk.load(), 0) << "the LED's double-click went back to the start";
+  dialog_->m_peerWindow = nullptr;
+  app_->stationMode = 0;
+}
+
 TEST_F(TransportDialog, RepeatEndsWhenNeitherTrackWouldPlayFromWhereItStarts) {
   struct Row {
     const char* what;
@@ -995,6 +1029,39 @@ TEST_F(TransportDialog, AnEndOfPlaybackReadsNoChunkOfATrackALoadOwns) {
   CloseHandle(handled);
   master_->loadThread = nullptr;
   dialog_->m_playMode = PLAY_MODE_NONE;
+}
+
+// A track that loads or saves belongs to its thread: neither the student's press, posted from
+// outside while the dialog is disabled, nor the controller's reaches it.
+TEST_F(TransportDialog, NoPressReachesATrackWhileALoadOrASaveOwnsOne) {
+  struct Row {
+    const char* what;
+    HANDLE* owner;
+    bool remote;
+  };
+  const Row rows[] = {
+      {"the Master loads, the student's stop", &master_->loadThread, false},
+      {"the Master loads, the controller's stop", &master_->loadThread, true},
+      {"the Student saves, the student's stop", &student_->saveThread, false},
+      {"the Student saves, the controller's stop", &student_->saveThread, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Click(IDC_MBUTPLAY);
+    ASSERT_TRUE(master_->playing);
+    *row.owner = GetCurrentThread();
+    if (row.remote) {
+      dialog_->SendMessage(WM_REMOTE_BUTTON, IDC_MBUTSTOP, 0);
+      Pump();
+    } else {
+      Click(IDC_MBUTSTOP);
+    }
+    EXPECT_TRUE(master_->playing);
+    *row.owner = nullptr;
+    Click(IDC_MBUTSTOP);
+    EXPECT_FALSE(master_->playing);
+    Quiet();
+  }
 }
 
 TEST_F(TransportDialog, TheBookmarksButtonFollowsTheWholeModeALoadACloseOrAVideoLeaves) {

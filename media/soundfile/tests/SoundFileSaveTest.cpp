@@ -397,6 +397,8 @@ TEST_F(SaveTest, MissingEncoderLibrarySaysSo) {
     prompts.Clear();
     doc->modified = 1;
     EXPECT_FALSE(doc->SaveSoundFile(dir + name));
+    // Left to the caller, who shows it through its own boxes: the save shows none.
+    EXPECT_TRUE(prompts.Asked().empty());
     const std::vector<std::wstring> messages = Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind(L"MP3 encoding error: ", 0), 0u) << messages[0];

@@ -199,10 +199,12 @@ class SoundFileTest : public DocumentTest {
     ASSERT_TRUE(DeleteFileW((std::wstring(doc->tempFolder) + chunk->fileName).c_str()));
   }
 
-  // "caption: text" of the boxes shown since the fixture began or prompts.Clear().
+  // "caption: text" of the boxes shown since the fixture began or prompts.Clear(), then of the
+  // reports the saves left for their caller to show since this was last asked (they are taken).
   std::vector<std::wstring> Messages() const {
     std::vector<std::wstring> shown;
     for (const AskedPrompt& asked : prompts.Asked()) shown.push_back(asked.caption + L": " + asked.text);
+    for (const TrackReport& r : doc->TakeReports()) shown.push_back(r.caption + L": " + r.text);
     return shown;
   }
   static inline const PFN_SoundZipAdd defaultZipAdd = g_pfnSoundZipAdd;
