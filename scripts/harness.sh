@@ -71,14 +71,25 @@ harness_start() {
 }
 
 # Every step may find its process already gone: none of them may end the caller under set -e.
+# A kill only signals: each process is waited for, since one still ending writes into the
+# harness folder (pulseaudio its runtime files, Xvfb its log) while the caller removes it.
 harness_kill_stale() {
-  local f
+  local f pids=()
   for f in pacat xvfb; do
-    if [ -f "$QM_HARNESS_DIR/$f.pid" ]; then kill "$(cat "$QM_HARNESS_DIR/$f.pid")" 2>/dev/null || true; fi
+    if [ -f "$QM_HARNESS_DIR/$f.pid" ]; then
+      pids+=("$(cat "$QM_HARNESS_DIR/$f.pid" 2>/dev/null || true)")
+      kill "${pids[-1]}" 2>/dev/null || true
+    fi
   done
   if [ -d "$QM_HARNESS_DIR/run" ]; then
+    if [ -f "$QM_HARNESS_DIR/run/pulse/pid" ]; then pids+=("$(cat "$QM_HARNESS_DIR/run/pulse/pid" 2>/dev/null || true)"); fi
     XDG_RUNTIME_DIR=$QM_HARNESS_DIR/run HOME=$QM_HARNESS_DIR pulseaudio --kill 2>/dev/null || true
   fi
+  local pid n
+  for pid in "${pids[@]}"; do
+    n=0
+    while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
+  done
   return 0
 }
 
@@ -86,7 +97,8 @@ harness_stop() {
   [ -n "${QM_HARNESS_DIR:-}" ] || return 0
   if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
   harness_kill_stale
-  rm -rf "$QM_HARNESS_DIR"
+  # What is left behind is only a folder in /tmp: it must not fail a run whose tests passed.
+  rm -rf "$QM_HARNESS_DIR" 2>/dev/null || rm -rf "$QM_HARNESS_DIR" || true
   unset QM_HARNESS_READY
   return 0
 }
