@@ -24,20 +24,13 @@ void CSoundDocument::StartCaptureStreams(bool newTake) {
   Lock lock(packetLock);
   if (++sessionCounter_ == 0) ++sessionCounter_;  // 0 marks blocks that carry no session
   captureSession_ = sessionCounter_;
-  if (newTake) {
-    takeFirstSession_ = sessionCounter_;
-    appendFailed_ = false;
-  }
+  if (newTake) appendFailed_ = false;
   // The engine stamps every block of these streams with the value it holds when they open.
   engine->SetTagKeys01(sessionCounter_, engine->streamValues[1]);
   if (captureMask & 1) engine->StartCapture(inputDeviceId, 0, 1);
   if (captureMask & 2) engine->StartCapture(outputDeviceId, 0, 3);
   streamsRunning_ = true;
-}
-
-bool CSoundDocument::IsOlderSession(uint32_t session) const {
-  const uint32_t first = takeFirstSession_;
-  return session != 0 && first != 0 && int32_t(session - first) < 0;
+  OpenSessionMix(sessionCounter_);
 }
 
 void CSoundDocument::EndTake() {
@@ -53,6 +46,14 @@ void CSoundDocument::EndTake() {
     // Nothing will come after the streams (an engine without capture): the take is whole now.
     draining_ = false;
     SetEvent(takeDone_);
+    // (Not while the worker mixes: a take stopped by a failed append leaves its session to it.)
+    for (size_t i = 0; i < mixes_.size() && !inMix_; ++i)
+      if (mixes_[i].session == session) {
+        FlushMix(mixes_[i]);
+        ReleaseMix(mixes_[i]);
+        mixes_.erase(mixes_.begin() + ptrdiff_t(i));
+        break;
+      }
   }
 }
 
@@ -60,12 +61,7 @@ void CSoundDocument::CompleteTake(const char* how) {
   Lock lock(packetLock);
   if (!draining_) return;
   draining_ = false;
-  if (strcmp(how, "complete") != 0) {
-    // Whatever of it still comes is late: it is dropped, not added to whatever happens next.
-    uint32_t next = drainSession_ + 1;
-    if (next == 0) next = 1;
-    takeFirstSession_ = next;
-  }
+  // A take closed before its end still gets what comes later: its sessions keep its chunk.
   char line[160];
   const CChunkInfo* chunk = recordingChunk;
   snprintf(line, sizeof line, "Take %s: %u frames in its chunk, %u late blocks dropped so far", how,
@@ -77,8 +73,10 @@ void CSoundDocument::CompleteTake(const char* how) {
 
 bool CSoundDocument::WaitForTakeComplete(DWORD ms) {
   if (!draining_) return true;
-  // The worker delivers the end itself; waiting there would only stall it.
-  if (GetCurrentThreadId() == workerThreadId || !takeDone_) return !draining_;
+  // The worker delivers the end itself, under the packet lock; waiting on it or while holding
+  // that lock would only stall both. The take's late blocks find its chunk without the wait.
+  if (GetCurrentThreadId() == workerThreadId || !takeDone_ || packetLock.HeldByCurrentThread())
+    return !draining_;
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
@@ -105,12 +103,7 @@ void CSoundDocument::FinishTake() {
 void CSoundDocument::StopCaptureStreams() {
   if (!engine) return;
   Lock lock(packetLock);
-  // What the streams still deliver now comes after their count has dropped: it is the session's
-  // tail, mixed by stream at its end marker.
-  if (streamsRunning_) {
-    tailSession_ = captureSession_;
-    tailStreams_ = engine->GetCaptureDeviceCount();
-  }
+  // What the streams still deliver is the session's tail, mixed by stream as before.
   streamsRunning_ = false;
   if (captureMask & 1) engine->StopCapture(inputDeviceId, 0);
   if (captureMask & 2) engine->StopCapture(outputDeviceId, 0);
@@ -163,8 +156,8 @@ void CSoundDocument::SelectChunk(int index) {
       PostLogLinef(LOG_WAVE_MANAGER, "Could not save chunk %d; kept in memory", currentChunk.load());
     }
   }
-  // A take still draining (only on the worker) keeps its chunk for its tail.
-  if (!draining_) recordingChunk = nullptr;
+  // A take still draining (only on the worker) keeps its chunk for its tail through its sessions.
+  recordingChunk = nullptr;
   currentChunk = index;
   if (CChunkInfo* chunk = GetChunk(index)) {
     LoadChunk(index);
@@ -204,8 +197,6 @@ void CSoundDocument::ToggleRecording() {
   }
   if (!recording) {
     StopEngineDevices();
-    // Leftovers of an earlier recording never reach this one.
-    ReleaseParked();
     if (!GetCurrentChunk()) {
       // No chunk, or none selected: record into a new one rather than into some old chunk.
       int index = NewChunk();
@@ -382,11 +373,21 @@ void CSoundDocument::OnSoundOut(CBufferRecord** record) {
 }
 
 void CSoundDocument::TogglePause() {
+  {
+    Lock lock(packetLock);
+    if (!(playing && paused)) {
+      PauseOrResumeLocked();
+      return;
+    }
+  }
+  // Outside the lock: a resume may wait for a take's end, which the worker delivers under it.
+  StartPlayback();
+  paused = false;
+}
+
+void CSoundDocument::PauseOrResumeLocked() {
   Lock lock(packetLock);
-  if (playing && paused) {
-    StartPlayback();
-    paused = false;
-  } else if (playing) {
+  if (playing && !paused) {
     StopTransport();
     playing = true;
     paused = true;
@@ -406,14 +407,8 @@ bool CSoundDocument::ClearCurrentChunk() {
   StopTransport();
   CChunkInfo* chunk = GetCurrentChunk();
   if (!chunk) return false;
-  if (draining_) {
-    // The take still draining belonged to the chunk's old sound: its tail is late from now on.
-    uint32_t next = drainSession_ + 1;
-    if (next == 0) next = 1;
-    takeFirstSession_ = next;
-  }
+  // A take still draining belonged to the chunk's old sound: EmptyChunk drops its tail.
   recordingChunk = nullptr;
-  ReleaseParked();
   EmptyChunk(chunk);
   playPosition = 0;
   return true;

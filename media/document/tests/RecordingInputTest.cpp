@@ -63,35 +63,34 @@ TEST_F(RecordingInputTest, GainFollowsThePeakAndCarriesOver) {
   EXPECT_EQ(doc->playPosition.load(), at);
 }
 
-TEST_F(RecordingInputTest, TwoStreamsAreMixedAndParked) {
+// Two streams are mixed by time: each stream's frames count from the take's start, and a frame is
+// appended once every stream has delivered it, whatever the order and size of their blocks.
+TEST_F(RecordingInputTest, TwoStreamsAreMixedByTime) {
   CChunkInfo* chunk = StartRecording(2);
   size_t at = 0;
-  // Expects the newest appended samples to be `sums` converted and scaled by the gain now set.
-  auto expectAppended = [&](const std::vector<float>& sums, const char* what) {
-    std::vector<int16_t> want;
-    for (float f : sums) want.push_back(Scaled(ToS16(f), CSoundDocument::GetRecordingGain()));
-    EXPECT_EQ(Tail(chunk, at), want) << what;
-    at += sums.size();
+  struct Row {
+    uint32_t key;
+    std::vector<float> samples;
+    std::vector<float> appended;  // the mixed frames this block completes
+    const char* what;
   };
-
-  doc->OnSoundIn(MakeFloatBlock(1, {0.125f, 0.25f, 0.375f, 0.5f}));
-  EXPECT_EQ(chunk->frames, 0u) << "waits for the other stream";
-  EXPECT_EQ(doc->GetParkedCount(), 1u);
-  doc->OnSoundIn(MakeFloatBlock(3, {0.125f, 0.125f}));
-  expectAppended({0.25f, 0.375f, 0.375f, 0.5f}, "larger block is the base, the smaller adds to its start");
+  const Row rows[] = {
+      {1, {0.125f, 0.25f, 0.375f, 0.5f}, {}, "waits for the other stream"},
+      {3, {0.125f, 0.125f}, {0.25f, 0.375f}, "the frames both hold are mixed, the rest waits"},
+      {3, {0.25f, 0.25f, 0.25f}, {0.625f, 0.75f}, "the waiting frames meet the other's at their time"},
+      {3, {0.125f}, {}, "a burst of one stream waits"},
+      {1, {0.5f, 0.5f, 0.5f}, {0.75f, 0.625f}, "and is mixed when the other catches up"},
+      {1, {0.25f}, {}, "now the first stream is ahead"},
+      {3, {0.25f, 0.125f}, {0.75f, 0.375f}, ""},
+  };
+  for (const Row& row : rows) {
+    doc->OnSoundIn(MakeFloatBlock(row.key, row.samples));
+    std::vector<int16_t> want;
+    for (float f : row.appended) want.push_back(Scaled(ToS16(f), CSoundDocument::GetRecordingGain()));
+    EXPECT_EQ(Tail(chunk, at), want) << row.what;
+    at += row.appended.size();
+  }
   EXPECT_EQ(doc->GetParkedCount(), 0u);
-
-  // The smaller block arriving first still leaves the larger one as the base.
-  doc->OnSoundIn(MakeFloatBlock(1, {0.25f}));
-  doc->OnSoundIn(MakeFloatBlock(3, {0.25f, 0.25f, 0.25f}));
-  expectAppended({0.5f, 0.25f, 0.25f}, "base chosen by size");
-
-  // One stream delivering twice: its older block goes on alone, the newer one waits.
-  doc->OnSoundIn(MakeFloatBlock(1, {0.5f, 0.5f}));
-  doc->OnSoundIn(MakeFloatBlock(1, {0.125f}));
-  expectAppended({0.5f, 0.5f}, "older block alone");
-  doc->OnSoundIn(MakeFloatBlock(3, {0.125f}));
-  expectAppended({0.25f}, "newer block mixed");
 
   // Sums beyond full scale clip instead of wrapping.
   doc->OnSoundIn(MakeFloatBlock(1, {0.75f, -0.75f}));
@@ -116,7 +115,7 @@ TEST_F(RecordingInputTest, TwoBlocksReadyInOneStepAreBothAppendedInOrder) {
   EXPECT_LT(samples[4], 0);
 }
 
-TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversNeverReachTheNextRecording) {
+TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversStayWithTheirTake) {
   CChunkInfo* chunk = StartRecording(2);
   doc->OnSoundIn(MakeFloatBlock(1, {0.25f, 0.25f, 0.25f}));
   doc->ToggleRecording();
@@ -125,16 +124,18 @@ TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversNeverReachTheNextRecordin
   EXPECT_EQ(doc->GetParkedCount(), 0u);
   doc->OnSoundIn(nullptr);  // a second marker has nothing to do
 
-  // A block left parked when a recording ends without its marker is dropped at the next start.
+  // A block parked when a recording ends without its marker ends that take, before the next one.
   doc->ToggleRecording();
   doc->OnSoundIn(MakeFloatBlock(3, {0.5f}));
   doc->ToggleRecording();
+  const int16_t leftover = Scaled(ToS16(0.5f), CSoundDocument::GetRecordingGain());
   doc->ToggleRecording();
   EXPECT_EQ(doc->GetParkedCount(), 0u);
   doc->OnSoundIn(MakeFloatBlock(1, {0.125f}));
   doc->OnSoundIn(MakeFloatBlock(3, {0.125f}));
-  ASSERT_EQ(chunk->frames, 4u);
-  EXPECT_EQ(ChunkSamples(chunk)[3], Scaled(ToS16(0.25f), CSoundDocument::GetRecordingGain()));
+  ASSERT_EQ(chunk->frames, 5u);
+  EXPECT_EQ(ChunkSamples(chunk)[3], leftover);
+  EXPECT_EQ(ChunkSamples(chunk)[4], Scaled(ToS16(0.25f), CSoundDocument::GetRecordingGain()));
   doc->ToggleRecording();
   Codes();
 }
