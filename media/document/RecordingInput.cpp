@@ -359,10 +359,8 @@ void CSoundDocument::TakeCapturedBlock(CBufferRecord* record) {
   // A stream of the running session closed (a device was lost): the rest mixes without it.
   const bool running = session == captureSession_ && streamsRunning_;
   const uint32_t open = engine ? engine->GetCaptureDeviceCount() : 0;
-  if (running && open >= 1 && open < mix->streams) {
-    mix->streams = open;
-    mix->streamLost = true;
-  }
+  // The lost one may still have blocks on their way: the others wait for it, but not for long.
+  if (running && open >= 1 && open < mix->streams) mix->streamLost = true;
   PlaceBlock(*mix, record);
 }
 

@@ -102,17 +102,23 @@ TEST_F(RecordingInputTest, TwoStreamsAreMixedByTime) {
   EXPECT_EQ(chunk->frames, at + 2);
 }
 
-TEST_F(RecordingInputTest, TwoBlocksReadyInOneStepAreBothAppendedInOrder) {
+// The engine closed a stream (its device was lost): the other waits for it half a second at most,
+// then goes on alone, and everything is there in order at the end.
+TEST_F(RecordingInputTest, AStreamLostHoldsTheOtherHalfASecondAtMost) {
   CChunkInfo* chunk = StartRecording(2);
   doc->OnSoundIn(MakeFloatBlock(1, {0.25f, 0.25f}));
   engine->captureCount = 1;  // the other stream has closed meanwhile
   doc->OnSoundIn(MakeFloatBlock(1, {-0.25f, -0.25f, -0.25f}));
+  EXPECT_EQ(chunk->frames, 0u) << "its last blocks may still come";
+  doc->OnSoundIn(MakeFloatBlock(1, std::vector<float>(30000, -0.25f)));
+  EXPECT_EQ(chunk->frames, 30005u - 22050u);
+  doc->ToggleRecording();
   const auto samples = ChunkSamples(chunk);
-  ASSERT_EQ(samples.size(), 5u);
+  ASSERT_EQ(samples.size(), 30005u);
   EXPECT_GT(samples[0], 0);
   EXPECT_GT(samples[1], 0);
   EXPECT_LT(samples[2], 0);
-  EXPECT_LT(samples[4], 0);
+  EXPECT_LT(samples[30004], 0);
 }
 
 TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversStayWithTheirTake) {

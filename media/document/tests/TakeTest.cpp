@@ -664,6 +664,12 @@ class TakeModelTest : public TakeTest, public ::testing::WithParamInterface<Mode
   }
 
   void Run(const Step& step) {
+    // A press comes after the worker has handled the blocks delivered before it, unless the
+    // row stalls the worker: then they arrive late, behind the press.
+    const bool press = step.op != Op::A && step.op != Op::B && step.op != Op::BSilent &&
+                       step.op != Op::HoldA && step.op != Op::HoldB && step.op != Op::Stall &&
+                       step.op != Op::Unstall;
+    if (press && !stalled) worker.Sync();
     switch (step.op) {
       case Op::Rec:
         doc->ToggleRecording();
@@ -836,6 +842,9 @@ const ModelRow kModelRows[] = {
     {"BurstOfTheOther", {{Op::Rec}, {Op::B, 4}, {Op::A, 1}, {Op::HoldA, 3}, {Op::Stop}}},
     {"SilenceFillAfterAGap", {{Op::Rec}, {Op::A, 4}, {Op::BSilent, 2}, {Op::B, 2}, {Op::A, 1}, {Op::Stop}}},
     {"StreamLost", {{Op::Rec}, {Op::A, 2}, {Op::B, 3}, {Op::LoseB}, {Op::A, 4}, {Op::Stop}}},
+    // The worker still has the lost stream's last blocks when the engine has closed it.
+    {"StreamLostWhileTheWorkerLags",
+     {{Op::Rec}, {Op::Stall}, {Op::A, 2}, {Op::B, 3}, {Op::LoseB}, {Op::A, 4}, {Op::Unstall}, {Op::Stop}}},
     // The worker more than a chunk change's wait behind: the take's end still reaches its chunk.
     {"LateTailAfterNext",
      {{Op::Rec},
