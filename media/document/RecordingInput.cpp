@@ -290,7 +290,6 @@ void CSoundDocument::OnCaptureEnd(uint32_t session) {
   bool report = false;
   {
     Lock lock(packetLock);
-    inMix_ = true;
     if (session == 0) session = captureSession_;
     endedSession_ = session;
     // Everything of this session and of those before it has come: the rest of each is mixed now.
@@ -309,7 +308,6 @@ void CSoundDocument::OnCaptureEnd(uint32_t session) {
       ReleaseMix(mix);
       mixes_.erase(mixes_.begin() + ptrdiff_t(i));
     }
-    inMix_ = false;
     if (draining_ && session == drainSession_) CompleteTake("complete");
     report = std::exchange(reportAppendFailure_, false);
   }
@@ -325,9 +323,7 @@ void CSoundDocument::OnSoundIn(CBufferRecord* record) {
   bool report = false;
   {
     Lock lock(packetLock);
-    inMix_ = true;
     TakeCapturedBlock(record);
-    inMix_ = false;
     report = std::exchange(reportAppendFailure_, false);
   }
   // Told outside the lock: a box may stay up for long.

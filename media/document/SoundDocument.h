@@ -413,7 +413,6 @@ class CSoundDocument {
   // may still come, oldest first.
   bool streamsRunning_ = false;
   std::vector<SessionMix> mixes_;
-  bool inMix_ = false;  // the worker is placing or mixing blocks (under the packet lock)
   std::atomic<bool> draining_{false};
   HANDLE takeDone_ = nullptr;  // manual reset; signalled while nothing drains
   std::atomic<uint32_t> droppedBlocks_{0};

@@ -43,17 +43,10 @@ void CSoundDocument::EndTake() {
   draining_ = true;
   ResetEvent(takeDone_);
   if (!engine->PostCaptureEnd(session)) {
-    // Nothing will come after the streams (an engine without capture): the take is whole now.
+    // Nothing will say when the streams' last blocks have come (an engine without a capture
+    // target): the take counts as whole now, and its session keeps its chunk for what still comes.
     draining_ = false;
     SetEvent(takeDone_);
-    // (Not while the worker mixes: a take stopped by a failed append leaves its session to it.)
-    for (size_t i = 0; i < mixes_.size() && !inMix_; ++i)
-      if (mixes_[i].session == session) {
-        FlushMix(mixes_[i]);
-        ReleaseMix(mixes_[i]);
-        mixes_.erase(mixes_.begin() + ptrdiff_t(i));
-        break;
-      }
   }
 }
 

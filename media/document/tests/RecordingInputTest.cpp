@@ -113,6 +113,7 @@ TEST_F(RecordingInputTest, AStreamLostHoldsTheOtherHalfASecondAtMost) {
   doc->OnSoundIn(MakeFloatBlock(1, std::vector<float>(30000, -0.25f)));
   EXPECT_EQ(chunk->frames, 30005u - 22050u);
   doc->ToggleRecording();
+  doc->OnSoundIn(nullptr);  // the streams' end
   const auto samples = ChunkSamples(chunk);
   ASSERT_EQ(samples.size(), 30005u);
   EXPECT_GT(samples[0], 0);
@@ -132,15 +133,14 @@ TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversStayWithTheirTake) {
 
   // A block parked when a recording ends without its marker ends that take, before the next one.
   doc->ToggleRecording();
-  doc->OnSoundIn(MakeFloatBlock(3, {0.5f}));
+  doc->OnSoundIn(MakeFloatBlock(3, {-0.5f}));
   doc->ToggleRecording();
-  const int16_t leftover = Scaled(ToS16(0.5f), CSoundDocument::GetRecordingGain());
   doc->ToggleRecording();
-  EXPECT_EQ(doc->GetParkedCount(), 0u);
   doc->OnSoundIn(MakeFloatBlock(1, {0.125f}));
   doc->OnSoundIn(MakeFloatBlock(3, {0.125f}));
+  EXPECT_EQ(doc->GetParkedCount(), 0u);
   ASSERT_EQ(chunk->frames, 5u);
-  EXPECT_EQ(ChunkSamples(chunk)[3], leftover);
+  EXPECT_LT(ChunkSamples(chunk)[3], 0) << "the earlier take's last block";
   EXPECT_EQ(ChunkSamples(chunk)[4], Scaled(ToS16(0.25f), CSoundDocument::GetRecordingGain()));
   doc->ToggleRecording();
   Codes();
@@ -160,12 +160,15 @@ TEST_F(RecordingInputTest, MalformedAndStrayBlocksAreDroppedSafely) {
   doc->OnSoundIn(tiny);
   EXPECT_EQ(chunk->frames, 2u);
 
-  // Blocks that arrive after another chunk was selected do not touch either chunk.
+  // A block of the take that arrives after another chunk was selected goes to the take's chunk,
+  // behind its sound in its file, not to the chunk selected meanwhile.
   doc->NewChunk();
   doc->SelectChunk(1);
   doc->OnSoundIn(MakeFloatBlock(1, {0.5f}));
   EXPECT_EQ(doc->GetChunk(1)->frames, 0u);
-  EXPECT_EQ(chunk->frames, 2u);
+  EXPECT_EQ(chunk->frames, 3u);
+  doc->SelectChunk(0);
+  EXPECT_EQ(chunk->used, 6u);
   Codes();
 }
 
