@@ -326,15 +326,16 @@ class CSoundDocument {
   };
   struct SessionMix {
     uint32_t session = 0;
-    uint32_t streams = 1;             // the streams the session opened (or has left, once one was lost)
+    uint32_t streams = 1;             // the streams the session opened
     uint32_t channels = 0, rate = 0;  // of its blocks; 0 until the first one
     uint64_t mixed = 0;               // frames mixed and appended
     bool streamLost = false;          // the engine closed one of its streams
     CChunkInfo* chunk = nullptr;      // null: the chunk is gone or was emptied; blocks are dropped
     std::vector<StreamQueue> queues;
   };
-  // A stream may run this far ahead of one that has not delivered; then the missing one counts as
-  // silence, and its frames for that time are dropped when they come. Seconds.
+  // A stream may run this far ahead of one that has not delivered (kLostStreamLeadMs once the
+  // engine closed one); then the missing one counts as silence, and its frames for that time are
+  // left out when they come. Seconds.
   static constexpr uint32_t kStreamLeadSeconds = 2;
   // A stream further behind than this is not catching up with a burst: it goes on from now.
   static constexpr uint32_t kStreamResyncSeconds = 10;
