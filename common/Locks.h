@@ -39,6 +39,7 @@ class RecursiveMutex {
     Own();
     return true;
   }
+  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
   void unlock() {
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);

@@ -193,10 +193,10 @@ bool CSoundDocument::SplitChunk(int index, uint32_t frame) {
   Lock lock(packetLock);
   CChunkInfo* chunk = GetChunk(index);
   if (!chunk || frame >= chunk->frames) return false;
+  // A take recording here ends; what it still delivers comes after the split point, so it goes to
+  // the split-off chunk once that exists.
   StopEngineDevices();
-  // Blocks still on their way belong after the split point, not at the end of the first half.
   recordingChunk = nullptr;
-  ReleaseParked();
   if (HasOwnPcm(chunk)) {
     if (!SplitOwnPcm(index, frame)) {
       PostLogLine(LOG_WAVE_MANAGER, "Bookmark not inserted: the chunk's sound could not be split");
@@ -212,6 +212,7 @@ bool CSoundDocument::SplitChunk(int index, uint32_t frame) {
     if (currentChunk > index) ++currentChunk;
     if (index == currentChunk) LoadChunk(index);
   }
+  RetargetMixes(chunk, chunks[size_t(index) + 1]);
   modified = 1;
   return true;
 }
@@ -273,7 +274,6 @@ void CSoundDocument::RemoveBookmark(int index) {
   }
   StopEngineDevices();
   recordingChunk = nullptr;
-  ReleaseParked();
   const uint32_t boundary = a->frames;
   if (HasOwnPcm(a)) {
     if (!MergeOwnPcm(a, b)) {
@@ -289,6 +289,8 @@ void CSoundDocument::RemoveBookmark(int index) {
       a->frames += b->frames;
   }
   a->text += b->text;
+  // The merged chunk ends where b ended: a take of b still draining goes on at its end.
+  RetargetMixes(b, a);
   FreeChunkBuffer(b);
   delete b;
   chunks.erase(chunks.begin() + index + 1);

@@ -32,6 +32,9 @@ std::atomic<uint64_t> g_growthCopiedBytes{0};
 
 constexpr wchar_t kDeviceLostText[] =
     L"A recording device was lost, so the recording stopped. Everything recorded until then is kept.";
+constexpr wchar_t kTakeAudioLostText[] =
+    L"Part of a recording could not be kept: its chunk is no longer there or could not be written.";
+
 constexpr wchar_t kRecordingStoppedText[] =
     L"The recording was stopped: there is no room left to keep more of it. Everything recorded "
     L"until now is kept.";
@@ -101,9 +104,188 @@ CBufferRecord* JoinCaptureBlocks(const CBufferRecord* a, const CBufferRecord* b)
 int32_t CSoundDocument::GetRecordingGain() { return g_recordingGain.load(); }
 uint64_t CSoundDocument::GetGrowthCopiedBytes() { return g_growthCopiedBytes.load(); }
 
+size_t CSoundDocument::GetParkedCount() const {
+  Lock lock(packetLock);
+  size_t n = 0;
+  for (const SessionMix& mix : mixes_)
+    for (const StreamQueue& q : mix.queues) n += q.pending != nullptr;
+  return n;
+}
+
+void CSoundDocument::ReleaseMix(SessionMix& mix) {
+  for (StreamQueue& q : mix.queues) ReleaseBufferRecord(q.pending);
+  mix.queues.clear();
+}
+
 void CSoundDocument::ReleaseParked() {
-  for (auto& entry : parked) ReleaseBufferRecord(entry.second);
-  parked.clear();
+  Lock lock(packetLock);
+  for (SessionMix& mix : mixes_) ReleaseMix(mix);
+  mixes_.clear();
+}
+
+CSoundDocument::SessionMix* CSoundDocument::FindMix(uint32_t session) {
+  for (SessionMix& mix : mixes_)
+    if (mix.session == session) return &mix;
+  return nullptr;
+}
+
+void CSoundDocument::OpenSessionMix(uint32_t session) {
+  Lock lock(packetLock);
+  SessionMix mix;
+  mix.session = session;
+  mix.streams = std::max(engine ? engine->GetCaptureDeviceCount() : 0u, 1u);
+  mix.chunk = recordingChunk;
+  mixes_.push_back(std::move(mix));
+  // Sessions whose end never came (an engine that sends none) go once enough newer ones exist.
+  while (mixes_.size() > kMaxSessionMixes) {
+    FlushMix(mixes_.front());
+    ReleaseMix(mixes_.front());
+    mixes_.erase(mixes_.begin());
+  }
+}
+
+void CSoundDocument::RetargetMixes(const CChunkInfo* from, CChunkInfo* to) {
+  Lock lock(packetLock);
+  for (SessionMix& mix : mixes_)
+    if (mix.chunk == from) mix.chunk = to;
+  if (recordingChunk == from) recordingChunk = to;
+}
+
+void CSoundDocument::MixUpTo(SessionMix& mix, uint64_t upTo) {
+  if (upTo <= mix.mixed || mix.queues.empty()) return;
+  const uint64_t frames = upTo - mix.mixed;
+  const uint32_t channels = std::max(mix.channels, 1u);
+  StreamQueue* like = nullptr;
+  int holding = 0;
+  for (StreamQueue& q : mix.queues)
+    if (q.pending) {
+      like = &q;
+      ++holding;
+    }
+  if (holding == 1 && FloatFrames(like->pending, CaptureBlockHeader(like->pending), channels) == frames) {
+    // One stream alone over the whole span (one microphone): its block is the mix.
+    CBufferRecord* alone = std::exchange(like->pending, nullptr);
+    mix.mixed = upTo;
+    ConvertAndAppend(alone, mix.chunk);
+    return;
+  }
+  CBufferRecord* out = like ? NewCaptureBlock(like->pending, frames) : nullptr;
+  if (out) memset(CaptureBlockPayload(out), 0, out->payloadBytes);
+  float* sum = out ? reinterpret_cast<float*>(CaptureBlockPayload(out)) : nullptr;
+  for (StreamQueue& q : mix.queues) {
+    if (!q.pending) continue;
+    const uint32_t have = FloatFrames(q.pending, CaptureBlockHeader(q.pending), channels);
+    const uint32_t take = uint32_t(std::min<uint64_t>(have, frames));
+    if (sum) {
+      const float* add = reinterpret_cast<const float*>(CaptureBlockPayload(q.pending));
+      for (uint64_t k = 0; k < uint64_t(take) * channels; ++k) sum[k] += add[k];
+    }
+    CBufferRecord* rest = take < have ? SliceCaptureBlock(q.pending, take, have - take) : nullptr;
+    if (take < have && !rest) {
+      ++droppedBlocks_;
+      ReportLostTakeAudio("no memory to keep a stream's frames");
+    }
+    ReleaseBufferRecord(q.pending);
+    q.pending = rest;
+  }
+  mix.mixed = upTo;
+  if (!out) {
+    ++droppedBlocks_;
+    ReportLostTakeAudio("no memory to mix the streams");
+    return;
+  }
+  ConvertAndAppend(out, mix.chunk);
+}
+
+void CSoundDocument::FlushMix(SessionMix& mix) {
+  uint64_t end = mix.mixed;
+  for (const StreamQueue& q : mix.queues) end = std::max(end, q.end);
+  MixUpTo(mix, end);
+  // Whatever a stream sends next starts where the session stands now.
+  for (StreamQueue& q : mix.queues) q.end = std::max(q.end, mix.mixed);
+}
+
+void CSoundDocument::PlaceBlock(SessionMix& mix, CBufferRecord* record) {
+  const BufferBlockHeader* header = CaptureBlockHeader(record);
+  const uint32_t channels = std::max(header->channels, 1u);
+  if (mix.channels == 0) {
+    mix.channels = channels;
+    mix.rate = header->sampleRate ? header->sampleRate : 44100;
+  }
+  if (channels != mix.channels || (header->sampleRate && header->sampleRate != mix.rate)) {
+    // Another format cannot be mixed with the others: what waits goes first, then this alone.
+    FlushMix(mix);
+    ConvertAndAppend(record, mix.chunk);
+    return;
+  }
+  const uint32_t key = header->sourceKey;
+  auto it = std::find_if(mix.queues.begin(), mix.queues.end(),
+                         [key](const StreamQueue& q) { return q.key == key; });
+  if (it == mix.queues.end()) {
+    StreamQueue q;
+    q.key = key;
+    q.end = mix.mixed;
+    mix.queues.push_back(q);
+    it = mix.queues.end() - 1;
+  }
+  StreamQueue& q = *it;
+  uint32_t frames = FloatFrames(record, header, channels);
+  uint32_t skip = 0;
+  if (q.end < mix.mixed) {
+    const uint64_t behind = mix.mixed - q.end;
+    if (behind > uint64_t(kStreamResyncSeconds) * mix.rate) {
+      q.end = mix.mixed;
+    } else {
+      // These frames are of a time the others were already mixed for without them.
+      skip = uint32_t(std::min<uint64_t>(behind, frames));
+      PostLogLinef(LOG_WAVE_MANAGER, "Captured stream %u late: %u frames of a mixed time left out", key,
+                   skip);
+    }
+  }
+  q.end += frames;
+  CBufferRecord* part = record;
+  if (skip == frames) {
+    ReleaseBufferRecord(record);
+    part = nullptr;
+  } else if (skip) {
+    part = SliceCaptureBlock(record, skip, frames - skip);
+    ReleaseBufferRecord(record);
+  }
+  if (part && q.pending) {
+    CBufferRecord* joined = JoinCaptureBlocks(q.pending, part);
+    if (!joined) {
+      // Cannot be held together: what waits is mixed now, and this waits in its place.
+      const uint32_t partFrames = FloatFrames(part, CaptureBlockHeader(part), channels);
+      q.end -= partFrames;
+      FlushMix(mix);
+      q.end = mix.mixed + partFrames;
+    } else {
+      ReleaseBufferRecord(q.pending);
+      ReleaseBufferRecord(part);
+      part = joined;
+    }
+  }
+  if (part) {
+    ReleaseBufferRecord(q.pending);
+    q.pending = part;
+  } else if (skip != frames) {
+    ++droppedBlocks_;
+    ReportLostTakeAudio("no memory to keep a stream's frames");
+  }
+
+  // Mixed as far as every stream of the session has delivered; a stream far ahead of a silent one
+  // does not wait for it longer than the lead allows (after the engine closed a stream, not long:
+  // its last blocks may still be on their way, but no more will come).
+  uint64_t ready = mix.mixed, furthest = mix.mixed;
+  if (mix.queues.size() >= mix.streams) {
+    ready = UINT64_MAX;
+    for (const StreamQueue& s : mix.queues) ready = std::min(ready, s.end);
+  }
+  for (const StreamQueue& s : mix.queues) furthest = std::max(furthest, s.end);
+  const uint64_t lead = mix.streamLost ? uint64_t(mix.rate) * kLostStreamLeadMs / 1000
+                                       : uint64_t(kStreamLeadSeconds) * mix.rate;
+  if (furthest > mix.mixed + lead) ready = std::max(ready, furthest - lead);
+  MixUpTo(mix, ready);
 }
 
 void CSoundDocument::OnCaptureEnd(uint32_t session) {
@@ -115,10 +297,21 @@ void CSoundDocument::OnCaptureEnd(uint32_t session) {
     lost = session != 0 && recording && streamsRunning_ && session == captureSession_;
     if (session == 0) session = captureSession_;
     endedSession_ = session;
-    if (session == tailSession_) tailSession_ = 0;
-    // The end of an older take must not mix a block of this one without its partner.
-    if (!IsOlderSession(session)) {
-      if (CBufferRecord* rest = MixParkedRecords()) ConvertAndAppend(rest);
+    // Everything of this session and of those before it has come: the rest of each is mixed now.
+    for (size_t i = 0; i < mixes_.size();) {
+      SessionMix& mix = mixes_[i];
+      const bool older = int32_t(mix.session - session) < 0;
+      if (mix.session != session && !older) {
+        ++i;
+        continue;
+      }
+      FlushMix(mix);
+      if (mix.session == captureSession_ && streamsRunning_) {
+        ++i;  // still running (a stream came back): later blocks go on in it
+        continue;
+      }
+      ReleaseMix(mix);
+      mixes_.erase(mixes_.begin() + ptrdiff_t(i));
     }
     if (draining_ && session == drainSession_) CompleteTake("complete");
     if (lost) EndLostTake();
@@ -164,120 +357,31 @@ void CSoundDocument::TakeCapturedBlock(CBufferRecord* record) {
     ReleaseBufferRecord(record);
     return;
   }
-  if (IsOlderSession(header->streamValue)) {
-    // Late for its take (the track moved on, or gave up waiting): never part of another one.
+  // Blocks without a session are of the streams started last.
+  const uint32_t session = header->streamValue ? header->streamValue : captureSession_.load();
+  SessionMix* mix = FindMix(session);
+  if (!mix || !mix->chunk) {
+    // Its take's chunk was emptied or removed (or the take is long over): nowhere to go.
     const uint32_t n = ++droppedBlocks_;
-    char line[128];
-    snprintf(line, sizeof line, "Captured block of an earlier take dropped (%u so far)", n);
-    PostLogLine(LOG_WAVE_MANAGER, line);
+    PostLogLinef(LOG_WAVE_MANAGER, "Captured block of a take without its chunk dropped (%u so far)", n);
     ReleaseBufferRecord(record);
     return;
   }
-  const uint32_t key = header->sourceKey;
-  if (header->streamValue != 0 && header->streamValue == tailSession_) {
-    ParkTail(key, record);
-    return;
+  // The engine delivers in order: a block of a newer session means the older ones are complete
+  // but for their end marker, and what they hold goes into the take first.
+  for (SessionMix& older : mixes_) {
+    if (&older == mix) break;
+    FlushMix(older);
   }
-  CBufferRecord* ready[2] = {nullptr, nullptr};
-  // A stream that delivers twice before the others: its older block goes on alone.
-  for (const auto& entry : parked)
-    if (entry.first == key) {
-      ready[0] = MixParkedRecords();
-      break;
-    }
-  parked.emplace_back(key, record);
-  const uint32_t streams = engine ? engine->GetCaptureDeviceCount() : 0;
-  if (parked.size() >= streams) ready[1] = MixParkedRecords();
-  for (CBufferRecord* block : ready)
-    if (block) ConvertAndAppend(block);
+  // A stream of the running session closed (a device was lost): the rest mixes without it.
+  const bool running = session == captureSession_ && streamsRunning_;
+  const uint32_t open = engine ? engine->GetCaptureDeviceCount() : 0;
+  // The lost one may still have blocks on their way: the others wait for it, but not for long.
+  if (running && open >= 1 && open < mix->streams) mix->streamLost = true;
+  PlaceBlock(*mix, record);
 }
 
-void CSoundDocument::ParkTail(uint32_t key, CBufferRecord* record) {
-  auto it = std::find_if(parked.begin(), parked.end(), [key](const auto& e) { return e.first == key; });
-  if (it == parked.end()) {
-    parked.emplace_back(key, record);
-  } else if (CBufferRecord* joined = JoinCaptureBlocks(it->second, record)) {
-    ReleaseBufferRecord(it->second);
-    ReleaseBufferRecord(record);
-    it->second = joined;
-  } else {
-    // Cannot be joined: what waits goes on as it is, and the block waits in its place.
-    CBufferRecord* ready = MixParkedRecords();
-    parked.emplace_back(key, record);
-    if (ready) ConvertAndAppend(ready);
-    return;
-  }
-  // Once every stream of the session has delivered, the frames all of them hold are mixed now;
-  // the rest waits for more of the other streams, or for the end marker.
-  if (parked.size() < std::max(tailStreams_, 1u)) return;
-  if (CBufferRecord* mixed = MixParkedPrefix()) ConvertAndAppend(mixed);
-}
-
-CBufferRecord* CSoundDocument::MixParkedPrefix() {
-  const BufferBlockHeader* first = parked.empty() ? nullptr : ValidCaptureHeader(parked[0].second);
-  if (!first) return MixParkedRecords();
-  const uint32_t channels = std::max(first->channels, 1u);
-  uint32_t n = UINT32_MAX;
-  for (const auto& entry : parked) {
-    const BufferBlockHeader* h = ValidCaptureHeader(entry.second);
-    if (!h || std::max(h->channels, 1u) != channels) return MixParkedRecords();
-    n = std::min(n, FloatFrames(entry.second, h, channels));
-  }
-  CBufferRecord* mixed = SliceCaptureBlock(parked[0].second, 0, n);
-  std::vector<CBufferRecord*> rests(parked.size(), nullptr);
-  bool ok = mixed != nullptr;
-  for (size_t i = 0; ok && i < parked.size(); ++i) {
-    CBufferRecord* r = parked[i].second;
-    const uint32_t frames = FloatFrames(r, CaptureBlockHeader(r), channels);
-    if (frames > n) ok = (rests[i] = SliceCaptureBlock(r, n, frames - n)) != nullptr;
-  }
-  if (!ok) {
-    for (CBufferRecord* rest : rests) ReleaseBufferRecord(rest);
-    ReleaseBufferRecord(mixed);
-    return MixParkedRecords();
-  }
-  float* sum = reinterpret_cast<float*>(CaptureBlockPayload(mixed));
-  for (size_t i = 1; i < parked.size(); ++i) {
-    const float* add = reinterpret_cast<const float*>(CaptureBlockPayload(parked[i].second));
-    for (uint64_t k = 0; k < uint64_t(n) * channels; ++k) sum[k] += add[k];
-  }
-  std::vector<std::pair<uint32_t, CBufferRecord*>> left;
-  for (size_t i = 0; i < parked.size(); ++i) {
-    ReleaseBufferRecord(parked[i].second);
-    if (rests[i]) left.emplace_back(parked[i].first, rests[i]);
-  }
-  parked.swap(left);
-  return mixed;
-}
-
-CBufferRecord* CSoundDocument::MixParkedRecords() {
-  Lock lock(packetLock);
-  if (parked.empty()) return nullptr;
-  size_t baseIndex = 0;
-  for (size_t i = 1; i < parked.size(); ++i)
-    if (parked[i].second->payloadBytes > parked[baseIndex].second->payloadBytes) baseIndex = i;
-  CBufferRecord* base = parked[baseIndex].second;
-  const BufferBlockHeader* baseHeader = ValidCaptureHeader(base);
-  const uint32_t channels = baseHeader ? std::max(baseHeader->channels, 1u) : 1;
-  const uint32_t baseFrames = baseHeader ? FloatFrames(base, baseHeader, channels) : 0;
-  float* sum = reinterpret_cast<float*>(CaptureBlockPayload(base));
-
-  for (size_t i = 0; i < parked.size(); ++i) {
-    if (i == baseIndex) continue;
-    CBufferRecord* other = parked[i].second;
-    const BufferBlockHeader* header = ValidCaptureHeader(other);
-    if (header && sum && std::max(header->channels, 1u) == channels) {
-      const float* add = reinterpret_cast<const float*>(CaptureBlockPayload(other));
-      const uint64_t n = uint64_t(std::min(FloatFrames(other, header, channels), baseFrames)) * channels;
-      for (uint64_t s = 0; s < n; ++s) sum[s] += add[s];
-    }
-    ReleaseBufferRecord(other);
-  }
-  parked.clear();
-  return base;
-}
-
-void CSoundDocument::ConvertAndAppend(CBufferRecord* mixed) {
+void CSoundDocument::ConvertAndAppend(CBufferRecord* mixed, CChunkInfo* chunk) {
   const BufferBlockHeader* header = ValidCaptureHeader(mixed);
   const int channels = header ? int(header->channels ? header->channels : 1) : 1;
   const int rate = header && header->sampleRate ? int(header->sampleRate) : 44100;
@@ -320,7 +424,7 @@ void CSoundDocument::ConvertAndAppend(CBufferRecord* mixed) {
     av_freep(&output);
   }
   ReleaseBufferRecord(mixed);
-  if (converted) AppendWithGain(converted);
+  if (converted) AppendToChunk(converted, chunk);
 }
 
 // A growing chunk lives in a region of address space reserved for as much as a chunk may hold;
@@ -382,32 +486,45 @@ void CSoundDocument::StopRecordingOnFailure(const char* why) {
   reportAppendFailure_ = true;
 }
 
-void CSoundDocument::AppendWithGain(CBufferRecord* record) {
+void CSoundDocument::ReportLostTakeAudio(const char* why) {
+  PostLogLinef(LOG_WAVE_MANAGER, "Part of a take lost: %s (%u blocks dropped so far)", why,
+               droppedBlocks_.load());
+  Report(kTakeAudioLostText);
+  Notify(NOTIFY_PROGRESS);  // the dialog shows the report when it hears from the track
+}
+
+void CSoundDocument::AppendWithGain(CBufferRecord* record) { AppendToChunk(record, recordingChunk); }
+
+void CSoundDocument::AppendToChunk(CBufferRecord* record, CChunkInfo* chunk) {
   Lock lock(packetLock);
-  CChunkInfo* chunk = recordingChunk;
-  const bool current = chunk && chunk == GetCurrentChunk();
   const BufferBlockHeader* header = ValidCaptureHeader(record);
-  // A take's blocks go to its chunk: while it records that is the current chunk; its tail may
-  // find another chunk current when the worker moved on.
-  if (!chunk || !(current || draining_) || !header) {
+  if (!chunk || !header) {
     if (header) {
       const uint32_t n = ++droppedBlocks_;
-      char line[128];
-      snprintf(line, sizeof line, "Captured block dropped: its chunk is no longer current (%u so far)", n);
-      PostLogLine(LOG_WAVE_MANAGER, line);
+      PostLogLinef(LOG_WAVE_MANAGER, "Captured block dropped: its take has no chunk (%u so far)", n);
     }
     ReleaseBufferRecord(record);
     return;
   }
+  const bool current = chunk == GetCurrentChunk();
   const uint8_t* end = record->data->data + record->data->size;
   const uint8_t* payload = CaptureBlockPayload(record);
   uint32_t bytes = uint32_t(std::min<uint64_t>(record->payloadBytes, uint64_t(end - payload)));
   bytes &= ~1u;
-  const bool away = !current && !chunk->buffer;  // saved to its file and freed
+  EnsureSoundFormat();
+  // The chunk's sound is in its file (saved and freed when another chunk was selected, or split
+  // off): the block goes there, behind it.
+  const bool away = !chunk->buffer && chunk->fileName[0] && (!current || chunk->frames > 0);
   if (!away && !GrowChunk(chunk, uint64_t(chunk->used) + bytes)) {
     ReleaseBufferRecord(record);
-    StopRecordingOnFailure(uint64_t(chunk->used) + bytes > kMaxChunkBytes ? "the chunk is full"
-                                                                          : "no memory to grow the chunk");
+    const char* why =
+        uint64_t(chunk->used) + bytes > kMaxChunkBytes ? "the chunk is full" : "no memory to grow the chunk";
+    if (chunk == recordingChunk && recording)
+      StopRecordingOnFailure(why);
+    else {
+      ++droppedBlocks_;
+      ReportLostTakeAudio(why);
+    }
     return;
   }
 
@@ -427,15 +544,21 @@ void CSoundDocument::AppendWithGain(CBufferRecord* record) {
     const int32_t v = (int32_t(samples[i]) * gain) >> 8;
     samples[i] = int16_t(std::clamp(v, -32768, 32767));
   }
+  // A block that comes after a save (a take closed before its end arrived) changes the track again.
+  modified = 1;
 
   if (away) {
-    if (AppendAway(chunk, samples, bytes)) chunk->frames += count;
+    if (AppendAway(chunk, samples, bytes)) {
+      chunk->frames += count;
+    } else {
+      ++droppedBlocks_;
+      ReportLostTakeAudio("its chunk's file could not be written");
+    }
     ReleaseBufferRecord(record);
     return;
   }
   memcpy(chunk->buffer + chunk->used, samples, bytes);
   chunk->used += bytes;
-  EnsureSoundFormat();
   chunk->frames += count;
   ReleaseBufferRecord(record);
   if (!current) return;
@@ -458,17 +581,19 @@ void CSoundDocument::AppendWithGain(CBufferRecord* record) {
 bool CSoundDocument::AppendAway(CChunkInfo* chunk, const int16_t* samples, uint32_t bytes) {
   if (!chunk->fileName[0]) return false;
   // A chunk made by a jump has no file until something is written to it.
-  HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // At the chunk's own end: whatever the file holds beyond it is not the chunk's.
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(chunk->frames) * std::max<LONGLONG>(BlockAlign(), 1);
   DWORD written = 0;
-  const bool ok =
-      file != INVALID_HANDLE_VALUE && WriteFile(file, samples, bytes, &written, nullptr) && written == bytes;
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (!ok) {
-    const uint32_t n = ++droppedBlocks_;
-    PostLogLinef(LOG_WAVE_MANAGER, "Captured block of a take whose chunk is not current dropped (%u so far)",
-                 n);
-  }
+  const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                  WriteFile(file, samples, bytes, &written, nullptr) && written == bytes &&
+                  SetEndOfFile(file);
+  // A part written is cut off again: the file holds the chunk and nothing else.
+  if (!ok && SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+  CloseHandle(file);
   return ok;
 }
 

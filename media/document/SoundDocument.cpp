@@ -133,6 +133,18 @@ void CSoundDocument::Report(const wchar_t* text, const wchar_t* caption, UINT st
   reports_.push_back(std::move(report));
 }
 
+void CSoundDocument::ReportMissingChunkFile(const CChunkInfo* chunk) {
+  {
+    // Every redraw of the chunk tries again: the user hears of each file once.
+    std::lock_guard<Mutex> lock(reportLock_);
+    const std::wstring name = chunk->fileName;
+    if (std::find(missingFilesTold_.begin(), missingFilesTold_.end(), name) != missingFilesTold_.end())
+      return;
+    missingFilesTold_.push_back(name);
+  }
+  Report(L"Could not open file in LoadChunk");
+}
+
 std::vector<TrackReport> CSoundDocument::TakeReports(DWORD raisedOn) {
   std::vector<TrackReport> taken;
   std::lock_guard<Mutex> lock(reportLock_);
@@ -348,7 +360,7 @@ bool CSoundDocument::LoadChunk(int index) {
   HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    Report(L"Could not open file in LoadChunk");
+    ReportMissingChunkFile(chunk);
     return false;
   }
   // A long take is read a piece at a time into a region reserved as a recording's is: memory is
@@ -508,12 +520,26 @@ void CSoundDocument::FreeChunkBuffer(CChunkInfo* chunk) {
 }
 
 void CSoundDocument::EmptyChunk(CChunkInfo* chunk) {
+  std::lock_guard<RecursiveMutex> lock(packetLock);
   FreeChunkBuffer(chunk);
   chunk->frames = chunk->start = chunk->playOffset = 0;
+  // The file goes with the sound: a late block written behind the old take would bring it back.
+  if (chunk->fileName[0]) {
+    HANDLE file = CreateFileW(ChunkPath(chunk).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  // Blocks still coming for the old sound belong to nothing now; a take that runs keeps the chunk.
+  for (SessionMix& mix : mixes_)
+    if (mix.chunk == chunk && !(mix.session == captureSession_ && streamsRunning_)) {
+      ReleaseMix(mix);
+      mix.chunk = nullptr;
+    }
 }
 
 void CSoundDocument::FreeChunkList(std::vector<CChunkInfo*>& list) {
   for (CChunkInfo* chunk : list) {
+    RetargetMixes(chunk, nullptr);
     FreeChunkBuffer(chunk);
     // A chunk's file dies with it: over a day of takes the folder would fill up (and the names
     // run out) before anything else empties it.

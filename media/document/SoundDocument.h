@@ -141,9 +141,9 @@ class CSoundDocument {
   // stopped, so a take is not whole when ToggleRecording (or StopTransport) returns: the track is
   // draining until the take's end marker has arrived, and then posts NOTIFY_TAKE_COMPLETE.
   // Selecting a chunk, starting another take, playing, saving and freeing the chunks wait for the
-  // drain themselves (at most kTakeDrainMs); a take still unfinished then is closed as it stands
-  // and its late blocks are dropped and counted. On the worker, which delivers the take's end
-  // itself, nothing waits: the tail still goes to the take's chunk, current or not.
+  // drain themselves (at most kTakeDrainMs); a take still unfinished then is closed as it stands,
+  // and its late blocks still go to its chunk, current or not, when they come. On the worker,
+  // which delivers the take's end itself, nothing waits.
   static constexpr DWORD kTakeDrainMs = 1500;
   // True from the stop of a take until its end has arrived. Any thread.
   bool IsDraining() const { return draining_.load(); }
@@ -155,7 +155,8 @@ class CSoundDocument {
   // Worker thread: the end of the capture streams whose blocks carry `session` (the null
   // WM_SOUND_IN with its lParam; 0 stands for the streams started last).
   void OnCaptureEnd(uint32_t session);
-  // Blocks of an older take that arrived too late and were dropped, since the track was made.
+  // Captured blocks dropped since the track was made: of a take whose chunk was emptied or is
+  // gone, or that could not be kept (told to the user).
   uint32_t GetDroppedBlockCount() const { return droppedBlocks_.load(); }
   // Frees a chunk's PCM whichever way it was allocated; used and capacity become 0.
   static void FreeChunkBuffer(CChunkInfo* chunk);
@@ -187,7 +188,6 @@ class CSoundDocument {
   // Recording input (worker thread).
   // Takes ownership; null is the end of a recording and flushes what is parked.
   void OnSoundIn(CBufferRecord* record);
-  CBufferRecord* MixParkedRecords();
   void AppendWithGain(CBufferRecord* record);
   void WriteChunkPcm(uint32_t sampleOffset, uint32_t byteCount, const void* data);
   // Counts the writes of WriteChunkPcm: audio from outside took the place of the chunk's sound, so
@@ -249,7 +249,8 @@ class CSoundDocument {
 
   RecursiveMutex& PacketLock() { return packetLock; }
   uint32_t GetPlayGeneration() const { return playGeneration.load(); }
-  size_t GetParkedCount() const { return parked.size(); }
+  // Captured blocks (of every stream and session) waiting to be mixed.
+  size_t GetParkedCount() const;
 
   // Members, in the manner of the dialog code that reads them.
   std::vector<CChunkInfo*> asideChunks;  // the chunk list put aside in whole mode
@@ -311,8 +312,6 @@ class CSoundDocument {
   uint8_t modified = 0;
   CSoundWorksBase* engine = nullptr;
   uint32_t captureMask = 1;
-  // Captured blocks waiting for the other streams, by source key, in arrival order.
-  std::vector<std::pair<uint32_t, CBufferRecord*>> parked;
   SwrContext* converter = nullptr;
   uint32_t serial = 0;
   // Saving: chunks the current save writes; result of the last save (-1 none yet, 0 failed,
@@ -342,8 +341,47 @@ class CSoundDocument {
   // Keeps a report for the caller (caption null: the edition name).
   void Report(const wchar_t* text, const wchar_t* caption = nullptr, UINT style = MB_ICONEXCLAMATION) const;
   void FreeChunkList(std::vector<CChunkInfo*>& list);
-  static void EmptyChunk(CChunkInfo* chunk);
-  void ReleaseParked();
+  // Empties a chunk and its file; the takes that recorded into it lose their claim on it.
+  void EmptyChunk(CChunkInfo* chunk);
+  // A capture session's streams, waiting to be mixed by time. Each stream's frames count from the
+  // session's start; what every stream holds beyond `mixed` waits in its queue, which always starts
+  // at `mixed`. The session keeps the chunk its take records into, so its blocks reach that chunk
+  // however late they come.
+  struct StreamQueue {
+    uint32_t key = 0;
+    CBufferRecord* pending = nullptr;  // the stream's frames from `mixed` on, or null
+    uint64_t end = 0;                  // the stream's frames delivered since the session started
+  };
+  struct SessionMix {
+    uint32_t session = 0;
+    uint32_t streams = 1;             // the streams the session opened
+    uint32_t channels = 0, rate = 0;  // of its blocks; 0 until the first one
+    uint64_t mixed = 0;               // frames mixed and appended
+    bool streamLost = false;          // the engine closed one of its streams
+    CChunkInfo* chunk = nullptr;      // null: the chunk is gone or was emptied; blocks are dropped
+    std::vector<StreamQueue> queues;
+  };
+  // A stream may run this far ahead of one that has not delivered (kLostStreamLeadMs once the
+  // engine closed one); then the missing one counts as silence, and its frames for that time are
+  // left out when they come. Seconds.
+  static constexpr uint32_t kStreamLeadSeconds = 2;
+  // A stream further behind than this is not catching up with a burst: it goes on from now.
+  static constexpr uint32_t kStreamResyncSeconds = 10;
+  static constexpr uint32_t kLostStreamLeadMs = 500;
+  static constexpr size_t kMaxSessionMixes = 32;
+  SessionMix* FindMix(uint32_t session);
+  void OpenSessionMix(uint32_t session);
+  // Mixes what waits up to `upTo` (session frames) and appends it to the session's chunk.
+  void MixUpTo(SessionMix& mix, uint64_t upTo);
+  void FlushMix(SessionMix& mix);
+  void ReleaseMix(SessionMix& mix);
+  void ReleaseParked();  // every session's queues, unappended
+  // The takes that record into `from` go on in `to` (null: they are dropped).
+  void RetargetMixes(const CChunkInfo* from, CChunkInfo* to);
+  void PlaceBlock(SessionMix& mix, CBufferRecord* record);
+  // Tells the user once that part of a take could not be kept.
+  void ReportLostTakeAudio(const char* why);
+  void ReportMissingChunkFile(const CChunkInfo* chunk);
   // Ends the render device and retires the packets still in flight.
   void StopRenderDevice();
   // Starts the capture streams as a new session of the take (newTake: as the first of a new take);
@@ -352,6 +390,8 @@ class CSoundDocument {
   // Stops what a failed start opened; its blocks are dropped as late.
   void AbandonCaptureStart();
   void StopCaptureStreams();
+  // TogglePause for everything but the resume of a paused playback.
+  void PauseOrResumeLocked();
   // Stops the streams of the take that records now and leaves the track draining when the
   // engine will deliver the take's end. Under the packet lock.
   void EndTake();
@@ -359,21 +399,17 @@ class CSoundDocument {
   // under the packet lock.
   void FinishTake();
   void CompleteTake(const char* how);
-  bool IsOlderSession(uint32_t session) const;
   // A recording that cannot keep its blocks stops, keeping what it has (worker thread).
   void StopRecordingOnFailure(const char* why);
   // The engine ended the take's streams itself (a device was lost): the take ends as it stands.
   void EndLostTake();
   void EndPlayback(CChunkInfo* chunk);
-  void ConvertAndAppend(CBufferRecord* mixed);
+  void ConvertAndAppend(CBufferRecord* mixed, CChunkInfo* chunk);
   void TakeCapturedBlock(CBufferRecord* record);
-  // A block of streams that were stopped and whose end has not come yet: joined to the block its
-  // stream parked before, and mixed once every stream has delivered as far (or at the end marker).
-  void ParkTail(uint32_t key, CBufferRecord* record);
-  // Mixes the frames that every parked block holds and keeps the rest of each parked.
-  CBufferRecord* MixParkedPrefix();
-  // Appends a take's block to its chunk after the chunk stopped being current (pipe audio
-  // selected another one while the take drained): to its buffer, or else to its file.
+  // Appends a converted block to a take's chunk: to its buffer, or to its file when the chunk's
+  // sound is there (it stopped being current while the take drained, or was split off).
+  void AppendToChunk(CBufferRecord* record, CChunkInfo* chunk);
+  // Writes at the chunk's own end in its file.
   bool AppendAway(CChunkInfo* chunk, const int16_t* samples, uint32_t bytes);
   bool GrowChunk(CChunkInfo* chunk, uint64_t needed);
   void SetPositionBarRange(uint32_t frames);
@@ -403,20 +439,18 @@ class CSoundDocument {
   std::atomic<uint32_t> framesPlayed_{0};
   std::atomic<uint32_t> chunkFileCounter_{0};
   bool unsavedChunkTold_ = false;  // under the packet lock
-  // The chunk a recording appends to; blocks arriving for another chunk are dropped.
+  // The chunk the take recording now appends to; each capture session keeps its own.
   CChunkInfo* recordingChunk = nullptr;
   // Capture sessions: every start of the streams (a take's start, each resume) stamps its blocks
   // with a new non-zero session number through the engine's stream value.
   uint32_t sessionCounter_ = 0;
-  std::atomic<uint32_t> captureSession_{0};    // started last
-  std::atomic<uint32_t> takeFirstSession_{0};  // first session of the take recorded last
-  std::atomic<uint32_t> drainSession_{0};      // the session whose end completes the draining take
-  std::atomic<uint32_t> endedSession_{0};      // the session whose end arrived last
-  // Under the packet lock: whether the streams of captureSession_ run, and the session whose
-  // streams were stopped last while its end has not arrived (0 none).
+  std::atomic<uint32_t> captureSession_{0};  // started last
+  std::atomic<uint32_t> drainSession_{0};    // the session whose end completes the draining take
+  std::atomic<uint32_t> endedSession_{0};    // the session whose end arrived last
+  // Under the packet lock: whether the streams of captureSession_ run; the sessions whose blocks
+  // may still come, oldest first.
   bool streamsRunning_ = false;
-  uint32_t tailSession_ = 0;
-  uint32_t tailStreams_ = 0;  // the streams tailSession_ had open when they were stopped
+  std::vector<SessionMix> mixes_;
   std::atomic<bool> draining_{false};
   HANDLE takeDone_ = nullptr;  // manual reset; signalled while nothing drains
   std::atomic<uint32_t> droppedBlocks_{0};
@@ -426,7 +460,8 @@ class CSoundDocument {
   // CreateTempFolder); null when no lock file could be made.
   HANDLE tempFolderLock_ = nullptr;
   mutable Mutex reportLock_;
-  mutable std::vector<TrackReport> reports_;  // under reportLock_
+  mutable std::vector<TrackReport> reports_;    // under reportLock_
+  std::vector<std::wstring> missingFilesTold_;  // under reportLock_: chunk files told missing
   int converterChannels = 1;
   int converterRate = 44100;
 };

@@ -41,15 +41,13 @@ bool CSoundDocument::StartCaptureStreams(bool newTake) {
   Lock lock(packetLock);
   if (++sessionCounter_ == 0) ++sessionCounter_;  // 0 marks blocks that carry no session
   captureSession_ = sessionCounter_;
-  if (newTake) {
-    takeFirstSession_ = sessionCounter_;
-    appendFailed_ = false;
-  }
+  if (newTake) appendFailed_ = false;
   // The engine stamps every block of these streams with the value it holds when they open.
   engine->SetTagKeys01(sessionCounter_, engine->streamValues[1]);
   if (captureMask & 1) engine->StartCapture(inputDeviceId, 0, 1);
   if (captureMask & 2) engine->StartCapture(outputDeviceId, 0, 3);
   streamsRunning_ = true;
+  OpenSessionMix(sessionCounter_);
   // The take needs its voice: the input device when it is asked for (the loopback alone records
   // no answer), else the loopback.
   if (captureMask & 1) return engine->IsCaptureOpen(inputDeviceId);
@@ -60,15 +58,10 @@ void CSoundDocument::AbandonCaptureStart() {
   Lock lock(packetLock);
   StopCaptureStreams();
   // What a stream that did open still delivers belongs to no take.
-  uint32_t next = captureSession_ + 1;
-  if (next == 0) next = 1;
-  takeFirstSession_ = next;
-  ReleaseParked();
-}
-
-bool CSoundDocument::IsOlderSession(uint32_t session) const {
-  const uint32_t first = takeFirstSession_;
-  return session != 0 && first != 0 && int32_t(session - first) < 0;
+  if (SessionMix* mix = FindMix(captureSession_)) {
+    ReleaseMix(*mix);
+    mix->chunk = nullptr;
+  }
 }
 
 void CSoundDocument::EndTake() {
@@ -81,7 +74,8 @@ void CSoundDocument::EndTake() {
   draining_ = true;
   ResetEvent(takeDone_);
   if (!engine->PostCaptureEnd(session)) {
-    // Nothing will come after the streams (an engine without capture): the take is whole now.
+    // Nothing will say when the streams' last blocks have come (an engine without a capture
+    // target): the take counts as whole now, and its session keeps its chunk for what still comes.
     draining_ = false;
     SetEvent(takeDone_);
   }
@@ -91,12 +85,7 @@ void CSoundDocument::CompleteTake(const char* how) {
   Lock lock(packetLock);
   if (!draining_) return;
   draining_ = false;
-  if (strcmp(how, "complete") != 0) {
-    // Whatever of it still comes is late: it is dropped, not added to whatever happens next.
-    uint32_t next = drainSession_ + 1;
-    if (next == 0) next = 1;
-    takeFirstSession_ = next;
-  }
+  // A take closed before its end still gets what comes later: its sessions keep its chunk.
   char line[160];
   const CChunkInfo* chunk = recordingChunk;
   snprintf(line, sizeof line, "Take %s: %u frames in its chunk, %u late blocks dropped so far", how,
@@ -108,8 +97,10 @@ void CSoundDocument::CompleteTake(const char* how) {
 
 bool CSoundDocument::WaitForTakeComplete(DWORD ms) {
   if (!draining_) return true;
-  // The worker delivers the end itself; waiting there would only stall it.
-  if (GetCurrentThreadId() == workerThreadId || !takeDone_) return !draining_;
+  // The worker delivers the end itself, under the packet lock; waiting on it or while holding
+  // that lock would only stall both. The take's late blocks find its chunk without the wait.
+  if (GetCurrentThreadId() == workerThreadId || !takeDone_ || packetLock.HeldByCurrentThread())
+    return !draining_;
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
@@ -136,12 +127,7 @@ void CSoundDocument::FinishTake() {
 void CSoundDocument::StopCaptureStreams() {
   if (!engine) return;
   Lock lock(packetLock);
-  // What the streams still deliver now comes after their count has dropped: it is the session's
-  // tail, mixed by stream at its end marker.
-  if (streamsRunning_) {
-    tailSession_ = captureSession_;
-    tailStreams_ = engine->GetCaptureDeviceCount();
-  }
+  // What the streams still deliver is the session's tail, mixed by stream as before.
   streamsRunning_ = false;
   if (captureMask & 1) engine->StopCapture(inputDeviceId, 0);
   if (captureMask & 2) engine->StopCapture(outputDeviceId, 0);
@@ -196,8 +182,8 @@ void CSoundDocument::SelectChunk(int index) {
       KeepUnsavedChunk(current);
     }
   }
-  // A take still draining (only on the worker) keeps its chunk for its tail.
-  if (!draining_) recordingChunk = nullptr;
+  // A take still draining (only on the worker) keeps its chunk for its tail through its sessions.
+  recordingChunk = nullptr;
   currentChunk = index;
   if (CChunkInfo* chunk = GetChunk(index)) {
     LoadChunk(index);
@@ -260,8 +246,6 @@ void CSoundDocument::ToggleRecording() {
   }
   if (!recording) {
     StopEngineDevices();
-    // Leftovers of an earlier recording never reach this one.
-    ReleaseParked();
     // A start that fails says so, and the notification sets back the face the press gave.
     auto notStarted = [&](const char* why) {
       PostLogLinef(LOG_WAVE_MANAGER, "Recording not started: %s", why);
@@ -287,15 +271,17 @@ void CSoundDocument::ToggleRecording() {
     }
     // The chunk's take is given up only once the new one has begun: a device that does not open
     // leaves it as it was.
+    // The new session's blocks go to this chunk.
+    CChunkInfo* const earlierRecordingChunk = std::exchange(recordingChunk, chunk);
     if (!StartCaptureStreams(true)) {
       AbandonCaptureStart();
+      recordingChunk = earlierRecordingChunk;
       Report(kRecordingNotStartedText);
       notStarted("the recording device did not open");
       return;
     }
     if (overwriteOnRecord) EmptyChunk(chunk);
     playPosition = chunk->frames;
-    recordingChunk = chunk;
     recording = true;
     modified = 1;
   } else {
@@ -446,11 +432,21 @@ void CSoundDocument::OnSoundOut(CBufferRecord** record) {
 }
 
 void CSoundDocument::TogglePause() {
+  {
+    Lock lock(packetLock);
+    if (!(playing && paused)) {
+      PauseOrResumeLocked();
+      return;
+    }
+  }
+  // Outside the lock: a resume may wait for a take's end, which the worker delivers under it.
+  StartPlayback();
+  paused = false;
+}
+
+void CSoundDocument::PauseOrResumeLocked() {
   Lock lock(packetLock);
-  if (playing && paused) {
-    StartPlayback();
-    paused = false;
-  } else if (playing) {
+  if (playing && !paused) {
     StopTransport();
     playing = true;
     paused = true;
@@ -478,14 +474,8 @@ bool CSoundDocument::ClearCurrentChunk() {
   StopTransport();
   CChunkInfo* chunk = GetCurrentChunk();
   if (!chunk) return false;
-  if (draining_) {
-    // The take still draining belonged to the chunk's old sound: its tail is late from now on.
-    uint32_t next = drainSession_ + 1;
-    if (next == 0) next = 1;
-    takeFirstSession_ = next;
-  }
+  // A take still draining belonged to the chunk's old sound: EmptyChunk drops its tail.
   recordingChunk = nullptr;
-  ReleaseParked();
   EmptyChunk(chunk);
   playPosition = 0;
   return true;

@@ -305,19 +305,23 @@ void CSoundDocument::BeginSelection(short x) {
 }
 
 void CSoundDocument::OnPositionBarCommand() {
-  Lock lock(packetLock);
-  if (!positionBar) return;
-  const uint32_t position = uint32_t(std::max<LRESULT>(SendMessageW(positionBar, PBM_GETPOS, 0, 0), 0));
-  const int64_t fpp = EffectiveFpp(framesPerPixel);
-  cursorFrame = position;
-  SetPositionBarPos(position);
-  DrawSelectionAndCursor(nullptr);
-  if (playing) {
-    StartPlayback();
-  } else {
-    const int64_t start = std::max<int64_t>(0, int64_t(position) - int64_t(viewWidth) * fpp / 3);
-    RedrawWaveform(uint32_t(start), uint32_t(fpp));
+  bool restart = false;
+  {
+    Lock lock(packetLock);
+    if (!positionBar) return;
+    const uint32_t position = uint32_t(std::max<LRESULT>(SendMessageW(positionBar, PBM_GETPOS, 0, 0), 0));
+    const int64_t fpp = EffectiveFpp(framesPerPixel);
+    cursorFrame = position;
+    SetPositionBarPos(position);
+    DrawSelectionAndCursor(nullptr);
+    restart = playing;
+    if (!restart) {
+      const int64_t start = std::max<int64_t>(0, int64_t(position) - int64_t(viewWidth) * fpp / 3);
+      RedrawWaveform(uint32_t(start), uint32_t(fpp));
+    }
   }
+  // Outside the lock: a restart may wait for a take's end, which the worker delivers under it.
+  if (restart) StartPlayback();
   Notify(NOTIFY_POSITION_SET);
 }
 

@@ -38,9 +38,15 @@ class FakeEngine : public CSoundWorksBase {
     calls.push_back(L"StartCapture " + id + L" " + std::to_wstring(index) + L" " + std::to_wstring(tag));
   }
   void StopCapture(std::wstring id, int32_t index) override {
-    std::lock_guard<Mutex> lock(mutex);
-    if (openStreams) --openStreams;
-    calls.push_back(L"StopCapture " + id + L" " + std::to_wstring(index));
+    bool last = false;
+    {
+      std::lock_guard<Mutex> lock(mutex);
+      last = openStreams == 1;
+      if (openStreams) --openStreams;
+      calls.push_back(L"StopCapture " + id + L" " + std::to_wstring(index));
+    }
+    // As the engine does: the last stream's close sends what the streams still held, then the end.
+    if (endAtLastStop && last) PostCaptureEnd(streamValues[0]);
   }
   bool StartRender(std::wstring id, int32_t index) override {
     std::lock_guard<Mutex> lock(mutex);
@@ -119,8 +125,21 @@ class FakeEngine : public CSoundWorksBase {
     std::vector<CBufferRecord*> tail;
     {
       std::lock_guard<Mutex> lock(mutex);
+      if (endAtLastStop) {
+        // One end per session, posted in order from the stopping thread, behind its blocks.
+        if (endPosted && lastEndValue == value) return true;
+        endPosted = true;
+        lastEndValue = value;
+      }
       tail.swap(held);
       ++endMarkers;
+    }
+    if (endAtLastStop) {
+      for (CBufferRecord* r : tail)
+        if (!PostThreadMessageW(captureThread, WM_SOUND_IN, reinterpret_cast<WPARAM>(r), 0))
+          ReleaseBufferRecord(r);
+      PostThreadMessageW(captureThread, WM_SOUND_IN, 0, LPARAM(value));
+      return true;
     }
     const DWORD target = captureThread, delay = tailDelayMs;
     tails.emplace_back([tail, target, delay, value] {
@@ -168,6 +187,11 @@ class FakeEngine : public CSoundWorksBase {
   int played = 0;
   DWORD captureThread = 0;
   DWORD tailDelayMs = 0;
+  // Set: the streams' end comes as the engine sends it, at the close of the last open stream
+  // (with countOpenStreams), once per session, in order with the blocks posted before it.
+  bool endAtLastStop = false;
+  bool endPosted = false;
+  uint32_t lastEndValue = 0;
   std::vector<CBufferRecord*> held;
   std::vector<std::thread> tails;
   int endMarkers = 0;

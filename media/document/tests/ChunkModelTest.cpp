@@ -133,10 +133,14 @@ TEST_F(ChunkModelTest, LoadChunkFailures) {
     else
       EXPECT_TRUE(Reports().empty()) << c.index;
   }
-  // Every redraw of a chunk whose file is gone tries again: the user hears of it once.
+  // Every redraw of a chunk whose file is gone tries again: the user hears of each file once,
+  // not again at each redraw after the box was closed.
   prompts.Clear();
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(doc->LoadChunk(1));
-  EXPECT_EQ(Reports(), std::vector<std::wstring>{L"Could not open file in LoadChunk"});
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(doc->LoadChunk(1));
+    ShowReports();
+  }
+  EXPECT_TRUE(Reports().empty());
   for (CChunkInfo* c : {missing, huge}) {
     EXPECT_EQ(c->buffer, nullptr);
     EXPECT_EQ(c->frames, 10u);

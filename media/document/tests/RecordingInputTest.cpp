@@ -63,35 +63,34 @@ TEST_F(RecordingInputTest, GainFollowsThePeakAndCarriesOver) {
   EXPECT_EQ(doc->playPosition.load(), at);
 }
 
-TEST_F(RecordingInputTest, TwoStreamsAreMixedAndParked) {
+// Two streams are mixed by time: each stream's frames count from the take's start, and a frame is
+// appended once every stream has delivered it, whatever the order and size of their blocks.
+TEST_F(RecordingInputTest, TwoStreamsAreMixedByTime) {
   CChunkInfo* chunk = StartRecording(2);
   size_t at = 0;
-  // Expects the newest appended samples to be `sums` converted and scaled by the gain now set.
-  auto expectAppended = [&](const std::vector<float>& sums, const char* what) {
-    std::vector<int16_t> want;
-    for (float f : sums) want.push_back(Scaled(ToS16(f), CSoundDocument::GetRecordingGain()));
-    EXPECT_EQ(Tail(chunk, at), want) << what;
-    at += sums.size();
+  struct Row {
+    uint32_t key;
+    std::vector<float> samples;
+    std::vector<float> appended;  // the mixed frames this block completes
+    const char* what;
   };
-
-  doc->OnSoundIn(MakeFloatBlock(1, {0.125f, 0.25f, 0.375f, 0.5f}));
-  EXPECT_EQ(chunk->frames, 0u) << "waits for the other stream";
-  EXPECT_EQ(doc->GetParkedCount(), 1u);
-  doc->OnSoundIn(MakeFloatBlock(3, {0.125f, 0.125f}));
-  expectAppended({0.25f, 0.375f, 0.375f, 0.5f}, "larger block is the base, the smaller adds to its start");
+  const Row rows[] = {
+      {1, {0.125f, 0.25f, 0.375f, 0.5f}, {}, "waits for the other stream"},
+      {3, {0.125f, 0.125f}, {0.25f, 0.375f}, "the frames both hold are mixed, the rest waits"},
+      {3, {0.25f, 0.25f, 0.25f}, {0.625f, 0.75f}, "the waiting frames meet the other's at their time"},
+      {3, {0.125f}, {}, "a burst of one stream waits"},
+      {1, {0.5f, 0.5f, 0.5f}, {0.75f, 0.625f}, "and is mixed when the other catches up"},
+      {1, {0.25f}, {}, "now the first stream is ahead"},
+      {3, {0.25f, 0.125f}, {0.75f, 0.375f}, ""},
+  };
+  for (const Row& row : rows) {
+    doc->OnSoundIn(MakeFloatBlock(row.key, row.samples));
+    std::vector<int16_t> want;
+    for (float f : row.appended) want.push_back(Scaled(ToS16(f), CSoundDocument::GetRecordingGain()));
+    EXPECT_EQ(Tail(chunk, at), want) << row.what;
+    at += row.appended.size();
+  }
   EXPECT_EQ(doc->GetParkedCount(), 0u);
-
-  // The smaller block arriving first still leaves the larger one as the base.
-  doc->OnSoundIn(MakeFloatBlock(1, {0.25f}));
-  doc->OnSoundIn(MakeFloatBlock(3, {0.25f, 0.25f, 0.25f}));
-  expectAppended({0.5f, 0.25f, 0.25f}, "base chosen by size");
-
-  // One stream delivering twice: its older block goes on alone, the newer one waits.
-  doc->OnSoundIn(MakeFloatBlock(1, {0.5f, 0.5f}));
-  doc->OnSoundIn(MakeFloatBlock(1, {0.125f}));
-  expectAppended({0.5f, 0.5f}, "older block alone");
-  doc->OnSoundIn(MakeFloatBlock(3, {0.125f}));
-  expectAppended({0.25f}, "newer block mixed");
 
   // Sums beyond full scale clip instead of wrapping.
   doc->OnSoundIn(MakeFloatBlock(1, {0.75f, -0.75f}));
@@ -103,20 +102,27 @@ TEST_F(RecordingInputTest, TwoStreamsAreMixedAndParked) {
   EXPECT_EQ(chunk->frames, at + 2);
 }
 
-TEST_F(RecordingInputTest, TwoBlocksReadyInOneStepAreBothAppendedInOrder) {
+// The engine closed a stream (its device was lost): the other waits for it half a second at most,
+// then goes on alone, and everything is there in order at the end.
+TEST_F(RecordingInputTest, AStreamLostHoldsTheOtherHalfASecondAtMost) {
   CChunkInfo* chunk = StartRecording(2);
   doc->OnSoundIn(MakeFloatBlock(1, {0.25f, 0.25f}));
   engine->captureCount = 1;  // the other stream has closed meanwhile
   doc->OnSoundIn(MakeFloatBlock(1, {-0.25f, -0.25f, -0.25f}));
+  EXPECT_EQ(chunk->frames, 0u) << "its last blocks may still come";
+  doc->OnSoundIn(MakeFloatBlock(1, std::vector<float>(30000, -0.25f)));
+  EXPECT_EQ(chunk->frames, 30005u - 22050u);
+  doc->ToggleRecording();
+  doc->OnSoundIn(nullptr);  // the streams' end
   const auto samples = ChunkSamples(chunk);
-  ASSERT_EQ(samples.size(), 5u);
+  ASSERT_EQ(samples.size(), 30005u);
   EXPECT_GT(samples[0], 0);
   EXPECT_GT(samples[1], 0);
   EXPECT_LT(samples[2], 0);
-  EXPECT_LT(samples[4], 0);
+  EXPECT_LT(samples[30004], 0);
 }
 
-TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversNeverReachTheNextRecording) {
+TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversStayWithTheirTake) {
   CChunkInfo* chunk = StartRecording(2);
   doc->OnSoundIn(MakeFloatBlock(1, {0.25f, 0.25f, 0.25f}));
   doc->ToggleRecording();
@@ -125,16 +131,17 @@ TEST_F(RecordingInputTest, EndMarkerFlushesAndLeftoversNeverReachTheNextRecordin
   EXPECT_EQ(doc->GetParkedCount(), 0u);
   doc->OnSoundIn(nullptr);  // a second marker has nothing to do
 
-  // A block left parked when a recording ends without its marker is dropped at the next start.
+  // A block parked when a recording ends without its marker ends that take, before the next one.
   doc->ToggleRecording();
-  doc->OnSoundIn(MakeFloatBlock(3, {0.5f}));
+  doc->OnSoundIn(MakeFloatBlock(3, {-0.5f}));
   doc->ToggleRecording();
   doc->ToggleRecording();
-  EXPECT_EQ(doc->GetParkedCount(), 0u);
   doc->OnSoundIn(MakeFloatBlock(1, {0.125f}));
   doc->OnSoundIn(MakeFloatBlock(3, {0.125f}));
-  ASSERT_EQ(chunk->frames, 4u);
-  EXPECT_EQ(ChunkSamples(chunk)[3], Scaled(ToS16(0.25f), CSoundDocument::GetRecordingGain()));
+  EXPECT_EQ(doc->GetParkedCount(), 0u);
+  ASSERT_EQ(chunk->frames, 5u);
+  EXPECT_LT(ChunkSamples(chunk)[3], 0) << "the earlier take's last block";
+  EXPECT_EQ(ChunkSamples(chunk)[4], Scaled(ToS16(0.25f), CSoundDocument::GetRecordingGain()));
   doc->ToggleRecording();
   Codes();
 }
@@ -153,12 +160,15 @@ TEST_F(RecordingInputTest, MalformedAndStrayBlocksAreDroppedSafely) {
   doc->OnSoundIn(tiny);
   EXPECT_EQ(chunk->frames, 2u);
 
-  // Blocks that arrive after another chunk was selected do not touch either chunk.
+  // A block of the take that arrives after another chunk was selected goes to the take's chunk,
+  // behind its sound in its file, not to the chunk selected meanwhile.
   doc->NewChunk();
   doc->SelectChunk(1);
   doc->OnSoundIn(MakeFloatBlock(1, {0.5f}));
   EXPECT_EQ(doc->GetChunk(1)->frames, 0u);
-  EXPECT_EQ(chunk->frames, 2u);
+  EXPECT_EQ(chunk->frames, 3u);
+  doc->SelectChunk(0);
+  EXPECT_EQ(chunk->used, 6u);
   Codes();
 }
 
