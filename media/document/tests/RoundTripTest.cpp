@@ -12,6 +12,7 @@
 
 #include "audio/BufferRecord.h"
 #include "audio/SoundWorks.h"
+#include "audio/SoundWorksImpl.h"
 #include "media/document/SoundDocument.h"
 #include "media/document/tests/DocumentTestSupport.h"
 #include "tests/support/LiveHandles.h"
@@ -170,11 +171,35 @@ TEST(SoundDocumentOnRealEngine, StudentRecordsTheToneTheMasterPlays) {
     const double frequency = median(frequencies), peak = median(peaks), crest = median(crests);
     printf("recorded tone: %d frames, %.1f Hz, peak %.0f, crest %.3f, gain %d\n", length, frequency, peak,
            crest, CSoundDocument::GetRecordingGain());
-    EXPECT_NEAR(frequency, 440.0, 10.0);  // 44 crossings per window: one more or less is 10 Hz
+    // Where a gap in the take would come from: the Master's voice running out of blocks, the
+    // capture putting in silence for frames the endpoint lost, a block lost before or in the
+    // track; with none of them, the sound server.
+    auto* played = dynamic_cast<CSoundWorksWAS*>(master->engine);
+    auto* captured = dynamic_cast<CSoundWorksWAS*>(student->engine);
+    ASSERT_NE(played, nullptr);
+    ASSERT_NE(captured, nullptr);
+    char causes[480];
+    snprintf(
+        causes, sizeof causes,
+        "Master's voice ran empty %u times for %.1f ms (blocks still queued when one ended: 0 x%u, 1 x%u, "
+        "2 x%u, more x%u), its blocks ended up to %.1f ms behind their length (the mixer or the server "
+        "late); capture put in %llu frames of silence and lost %u blocks; the track dropped %u blocks",
+        played->voiceRanEmpty.load(), played->voiceEmptyMicros.load() / 1000.0,
+        played->bufferEndsByQueued[0].load(), played->bufferEndsByQueued[1].load(),
+        played->bufferEndsByQueued[2].load(), played->bufferEndsByQueued[3].load(),
+        played->renderBehindMicros.load() / 1000.0,
+        static_cast<unsigned long long>(captured->insertedSilenceFrames.load()),
+        captured->droppedCaptureBlocks.load(), student->GetDroppedBlockCount());
+    printf("%s\n", causes);
+    // The tone lasts as long as it was played: a stretch without it inside makes it longer.
+    EXPECT_LE(length, toneFrames + 2205)
+        << "the tone came back " << length - toneFrames << " frames longer, with gaps in it: " << causes;
+    EXPECT_EQ(played->voiceRanEmpty.load(), 0u) << causes;
+    EXPECT_NEAR(frequency, 440.0, 10.0) << causes;  // 44 crossings per window: one more or less is 10 Hz
     // The gain settles near 7,864,080 / input peak, which puts the output peak near 30,719.
     EXPECT_GT(peak, 26000);
     EXPECT_LE(peak, 32767);
-    EXPECT_NEAR(crest, std::sqrt(2.0), 0.1) << "not a clean sine";
+    EXPECT_NEAR(crest, std::sqrt(2.0), 0.1) << "not a clean sine: " << causes;
     EXPECT_GT(CSoundDocument::GetRecordingGain(), gainBefore);
 
     delete student;
