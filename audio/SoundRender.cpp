@@ -244,6 +244,7 @@ void CSoundWorksWAS::NoteBufferEnd(const CBufferRecord* record, LONG stillQueued
     feed.endedAfterFirst += blockMicros;
     const int64_t behind = now - feed.firstEnd - feed.endedAfterFirst;
     if (behind > renderBehindMicros) renderBehindMicros = behind;
+    renderLastBehindMicros = behind;
   }
   if (stillQueued <= 0) {
     feed.emptySince = now;

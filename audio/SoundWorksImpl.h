@@ -178,11 +178,14 @@ class CSoundWorksWAS : public CSoundWorksBase {
   // later ran empty in between: a gap the listener hears, counted with the time it lasted.
   // While a voice stays fed its blocks end one block's length apart: when they end later than
   // that, the mixer behind XAudio2 (or the sound server) fell behind and the listener heard the
-  // difference as silence; renderBehindMicros is the most it fell behind. Any thread.
+  // difference as silence unless the device's buffer made up for it: renderBehindMicros is the
+  // most it fell behind, renderLastBehindMicros where the last block that ended stood (what was
+  // never made up: silence the listener heard). Any thread.
   std::atomic<uint32_t> bufferEndsByQueued[4] = {};
   std::atomic<uint32_t> voiceRanEmpty{0};
   std::atomic<uint64_t> voiceEmptyMicros{0};
   std::atomic<int64_t> renderBehindMicros{0};
+  std::atomic<int64_t> renderLastBehindMicros{0};
   void NoteBufferEnd(const CBufferRecord* record, LONG stillQueued);
 
   CAudioDevice* renderDevices = nullptr;
