@@ -190,12 +190,16 @@ def main():
             stop(tone + [ref])
         # A 0.5 full-scale sine: RMS 0.35 in each channel, and the mono mix keeps it.
         ok = expect_tone("mic", f"{tmp}/mic.f32", "f32", 447, (0.25, 0.45))
-        whole = expect_no_added_breaks("mic", f"{tmp}/mic.f32", f"{tmp}/mic-ref.s16", 447)
         if what == "capture":
-            ok = whole and ok
-        elif whole:
-            print("  FAIL: the block the stand-in dropped was not seen")
-            ok = False
+            ok = expect_no_added_breaks("mic", f"{tmp}/mic.f32", f"{tmp}/mic-ref.s16", 447) and ok
+        else:
+            # The stand-in left out the twelfth block: the tone is cut where the eleventh ends.
+            _, cuts = breaks(read_samples(f"{tmp}/mic.f32", "f32"), 447)
+            seen = [c for c in cuts if abs(c - 11 * 4410) < 4410]
+            print(f"mic: cuts at {cuts[:10]}, the dropped block's at {seen}")
+            if not seen:
+                print("  FAIL: the block the stand-in dropped was not seen")
+                ok = False
     elif what == "two-streams":
         # The monitor's first packet can come up to 2 s after its start (no low-latency stream on it).
         mic = tone_into("micsink", 447, 9)
