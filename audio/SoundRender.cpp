@@ -226,7 +226,8 @@ void CSoundWorksWAS::NoteBufferEnd(const CBufferRecord* record, LONG stillQueued
   ++bufferEndsByQueued[std::clamp<LONG>(stillQueued, 0, 3)];
   // The block's length from its header; decoded MP3 blocks carry none and do not run the clock.
   int64_t blockMicros = -1;
-  if (record->data && record->size > kBufferHeaderBytes && record->data->size >= kBufferHeaderBytes) {
+  if (record->kind == kBufferKindAudio && record->data && record->size > kBufferHeaderBytes &&
+      record->data->size >= kBufferHeaderBytes) {
     const BufferBlockHeader* h = PlayBlockHeader(record);
     const uint32_t frameBytes = h->bitsPerSample / 8 * h->channels;
     if (frameBytes && h->sampleRate && h->encoding == 0)

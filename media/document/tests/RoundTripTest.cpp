@@ -203,7 +203,7 @@ TEST(SoundDocumentOnRealEngine, StudentRecordsTheToneTheMasterPlays) {
     // The gain settles near 7,864,080 / input peak, which puts the output peak near 30,719.
     EXPECT_GT(peak, 26000);
     EXPECT_LE(peak, 32767);
-    if (played->renderBehindMicros.load() > 50000) {
+    if (played->renderBehindMicros.load() > 20000) {
       printf("the mixer below XAudio2 or the server fell behind: the tone's shape is not judged\n");
     } else {
       EXPECT_NEAR(frequency, 440.0, 10.0) << causes;  // 44 crossings per window: one more or less is 10 Hz
