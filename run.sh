@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and starts the recorder under Wine: ./run.sh [--screenshot FILE] [recorder arguments]
+# A sound file named by a Linux path (./run.sh lesson.wav) opens in the Master track.
 # With a display and a sound server it uses them; without, it starts a virtual display and null
 # sound devices, saves a screenshot once the window is painted and prints where. With
 # --screenshot FILE it exits after the shot; otherwise it runs until the recorder ends (Ctrl-C).
@@ -18,8 +19,15 @@ if [ "${1:-}" = "--screenshot" ]; then
   shot=$(realpath -m "$2"); shift 2
 fi
 
-QM_BUILD_TARGETS="Quillmeridian pointerhub madlldlib lame_enc xaudio2_redist" "$root/scripts/configure.sh" >/dev/null
-exe=$QM_BUILD_DIR/bin/Quillmeridian.exe
+# An argument that names an existing file is a sound file to open: its full Linux path, taken
+# before anything changes the folder, becomes a Windows path once the Wine prefix is there.
+arguments=("$@")
+files=()
+for a in "${arguments[@]}"; do
+  if [ -f "$a" ]; then files+=("$(realpath "$a")"); else files+=(""); fi
+done
+
+QM_BUILD_TARGETS="Quillmeridian pointerhub madlldlib lame_enc xaudio2_redist run_starter" "$root/scripts/configure.sh" >/dev/null
 
 if [ $exit_after_shot = 0 ] && [ -n "${DISPLAY:-}" ] && pactl info >/dev/null 2>&1; then
   export WINEARCH=win32 WINEPREFIX=${WINEPREFIX:-$QM_BUILD_DIR/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
@@ -31,8 +39,25 @@ else
   [ -n "$shot" ] || shot=$QM_BUILD_DIR/run-screenshot.png
 fi
 
+# The recorder takes its file from between double quotes; other arguments (station switches)
+# pass as they are, quoted when they hold a space as Wine would quote them. The starter gives the
+# recorder this command line exactly.
+line=""
+for i in "${!arguments[@]}"; do
+  a=${arguments[$i]}
+  if [ -n "${files[$i]}" ]; then
+    a=$(winepath -w "${files[$i]}" 2>/dev/null) || a=""
+    [ -n "$a" ] || a="Z:${files[$i]//\//\\}"  # what drive Z: of a Wine prefix maps
+    a=\"$a\"
+  elif [[ $a == *[[:space:]]* ]]; then
+    a=\"$a\"
+  fi
+  line+=${line:+ }$a
+done
+export QM_RUN_ARGUMENTS=$line
+
 cd "$QM_BUILD_DIR/bin"
-wine "$exe" "$@" &
+wine "$QM_BUILD_DIR/bin/run_starter.exe" </dev/null &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' INT TERM
 

@@ -185,7 +185,10 @@ void StreamingVoiceCallback::OnBufferEnd(void* context) {
   auto* record = static_cast<CBufferRecord*>(context);
   if (!record) return;
   if (engine) engine->ForgetQueuedBlock(record);
-  if (record->pendingCounter) InterlockedDecrement(record->pendingCounter);
+  if (record->pendingCounter) {
+    const LONG left = InterlockedDecrement(record->pendingCounter);
+    if (engine) engine->NoteBufferEnd(record, left);
+  }
   // Decoded MP3 blocks belong to no track: nobody would claim them.
   if (record->kind != kBufferKindAudio ||
       !PostThreadMessageW(target.threadId, target.message, reinterpret_cast<WPARAM>(record), 0))
@@ -197,6 +200,68 @@ void CSoundWorksWAS::ForgetQueuedBlock(CBufferRecord* record) {
   auto it = std::find(queued_.begin(), queued_.end(), record);
   if (it != queued_.end()) queued_.erase(it);
   LeaveCriticalSection(&queuedLock_);
+}
+
+namespace {
+int64_t NowMicros() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return int64_t(now.QuadPart / frequency * 1000000 + now.QuadPart % frequency * 1000000 / frequency);
+}
+}  // namespace
+
+CSoundWorksWAS::VoiceFeed& CSoundWorksWAS::FeedOf(const volatile LONG* pendingCounter) {
+  for (VoiceFeed& feed : feeds_)
+    if (feed.counter == pendingCounter) return feed;
+  feeds_.push_back(VoiceFeed{pendingCounter});
+  return feeds_.back();
+}
+
+void CSoundWorksWAS::NoteBufferEnd(const CBufferRecord* record, LONG stillQueued) {
+  ++bufferEndsByQueued[std::clamp<LONG>(stillQueued, 0, 3)];
+  // The block's length from its header; decoded MP3 blocks carry none and do not run the clock.
+  int64_t blockMicros = -1;
+  if (record->kind == kBufferKindAudio && record->data && record->size > kBufferHeaderBytes &&
+      record->data->size >= kBufferHeaderBytes) {
+    const BufferBlockHeader* h = PlayBlockHeader(record);
+    const uint32_t frameBytes = h->bitsPerSample / 8 * h->channels;
+    if (frameBytes && h->sampleRate && h->encoding == 0)
+      blockMicros = int64_t(record->size - kBufferHeaderBytes) / frameBytes * 1000000 / h->sampleRate;
+  }
+  const int64_t now = NowMicros();
+  EnterCriticalSection(&queuedLock_);
+  VoiceFeed& feed = FeedOf(record->pendingCounter);
+  if (blockMicros < 0) {
+    feed.firstEnd = 0;
+  } else if (feed.firstEnd == 0) {
+    feed.firstEnd = now;
+    feed.endedAfterFirst = 0;
+  } else {
+    feed.endedAfterFirst += blockMicros;
+    const int64_t behind = now - feed.firstEnd - feed.endedAfterFirst;
+    if (behind > renderBehindMicros) renderBehindMicros = behind;
+    renderLastBehindMicros = behind;
+  }
+  if (stillQueued <= 0) {
+    feed.emptySince = now;
+    feed.firstEnd = 0;  // the gap is counted apart; the clock starts again with the next block
+  }
+  LeaveCriticalSection(&queuedLock_);
+}
+
+void CSoundWorksWAS::NoteVoiceFedAgain(const volatile LONG* pendingCounter, bool started) {
+  VoiceFeed& feed = FeedOf(pendingCounter);
+  if (feed.emptySince == 0) return;
+  if (started) {
+    ++voiceRanEmpty;
+    voiceEmptyMicros += uint64_t(std::max<int64_t>(NowMicros() - feed.emptySince, 0));
+  }
+  feed.emptySince = 0;
 }
 
 bool CSoundWorksWAS::IsActiveRenderEndpoint(const std::wstring& id) {
@@ -289,6 +354,10 @@ void CSoundWorksWAS::DestroyRenderDevice(CAudioDevice* device) {
         ++it;
       }
     }
+    // The counter goes with the context: a later context at the same place starts afresh.
+    feeds_.erase(std::remove_if(feeds_.begin(), feeds_.end(),
+                                [&](const VoiceFeed& feed) { return feed.counter == &context->pending; }),
+                 feeds_.end());
     LeaveCriticalSection(&queuedLock_);
     for (CBufferRecord* record : orphans) ReleaseBufferRecord(record);
     ReleaseStreamContext(context);
@@ -390,6 +459,7 @@ bool CSoundWorksWAS::SubmitPlayBuffer(CAudioDevice* device, CStreamContext* cont
   // Counted and listed before the submission: OnBufferEnd may run before it returns.
   EnterCriticalSection(&queuedLock_);
   queued_.push_back(queued);
+  NoteVoiceFedAgain(&context->pending, context->voiceStarted);
   LeaveCriticalSection(&queuedLock_);
   InterlockedIncrement(&context->pending);
   HRESULT hr = context->sourceVoice->SubmitSourceBuffer(&buffer, nullptr);

@@ -179,6 +179,21 @@ class CSoundWorksWAS : public CSoundWorksBase {
   // Blocks queued on a voice, so that those XAudio2 never ends can be released after DestroyVoice.
   void ForgetQueuedBlock(CBufferRecord* record);
 
+  // How well playback kept its voices fed. Per OnBufferEnd, the blocks still queued behind the
+  // one that ended (0, 1, 2, 3 or more); a voice left with none that is given another block
+  // later ran empty in between: a gap the listener hears, counted with the time it lasted.
+  // While a voice stays fed its blocks end one block's length apart: when they end later than
+  // that, the mixer behind XAudio2 (or the sound server) fell behind and the listener heard the
+  // difference as silence unless the device's buffer made up for it: renderBehindMicros is the
+  // most it fell behind, renderLastBehindMicros where the last block that ended stood (what was
+  // never made up: silence the listener heard). Any thread.
+  std::atomic<uint32_t> bufferEndsByQueued[4] = {};
+  std::atomic<uint32_t> voiceRanEmpty{0};
+  std::atomic<uint64_t> voiceEmptyMicros{0};
+  std::atomic<int64_t> renderBehindMicros{0};
+  std::atomic<int64_t> renderLastBehindMicros{0};
+  void NoteBufferEnd(const CBufferRecord* record, LONG stillQueued);
+
   CAudioDevice* renderDevices = nullptr;
   CAudioDevice* captureDevices = nullptr;
   RecursiveMutex renderLock;
@@ -234,6 +249,18 @@ class CSoundWorksWAS : public CSoundWorksBase {
   std::atomic<uint32_t> captureCount_{0};
   CRITICAL_SECTION queuedLock_;
   std::vector<CBufferRecord*> queued_;
+  // Per voice (by its pending counter), under queuedLock_: when it ran out of blocks (0: it has
+  // some), and its clock: when its first block since it was fed ended and the length of the
+  // blocks that ended after that one.
+  struct VoiceFeed {
+    const volatile LONG* counter = nullptr;
+    int64_t emptySince = 0;
+    int64_t firstEnd = 0;
+    int64_t endedAfterFirst = 0;
+  };
+  std::vector<VoiceFeed> feeds_;
+  VoiceFeed& FeedOf(const volatile LONG* pendingCounter);                     // under queuedLock_
+  void NoteVoiceFedAgain(const volatile LONG* pendingCounter, bool started);  // under queuedLock_
   std::vector<CAudioDevice*> retiredRender_;  // closed under the render lock, destroyed after it
   // The end marker posted last and its value, until a stream opens again (under captureLock).
   bool endMarkerPosted_ = false;

@@ -64,10 +64,20 @@ bool CPeerProcess::Start(const wchar_t* exeName, const std::wstring& arguments, 
   GetTempPathW(MAX_PATH, temp);
   // Wine reuses process ids: a log that an earlier test program of the same id left behind would
   // answer READY for this peer before it has even opened its own. The name is used only once
-  // no file holds it.
-  do {
+  // no file holds it; a file that cannot be removed (held open, read-only) makes it try the
+  // next name, and any other failure (no temp folder) ends the start.
+  for (int tries = 0;; ++tries) {
     logPath_ = std::wstring(temp) + UniqueName(L"qm-peer") + L".log";
-  } while (!DeleteFileW(logPath_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND);
+    if (DeleteFileW(logPath_.c_str())) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) break;
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || tries >= 100) {
+      fprintf(stderr, "peer log %ls cannot be made ready (error %lu)\n", logPath_.c_str(),
+              static_cast<unsigned long>(error));
+      logPath_.clear();
+      return false;
+    }
+  }
   const std::wstring exe = ProgramFolder() + exeName;
   std::wstring commandLine = QuoteArgument(exe) + L" --log " + QuoteArgument(logPath_) + L" " + arguments;
 

@@ -150,14 +150,26 @@ int BenchPlayback(double seconds) {
   const double cpu = ThreadCpuMs(e->renderThread) + MainThreadCpuMs() - cpu0;
   const double proc = ProcessCpuMs() - proc0;
   e->StopRender(speakers, 0);
+  const uint32_t ranEmpty = e->voiceRanEmpty;
+  const double emptyS = double(e->voiceEmptyMicros) / 1e6;
+  const double behindMs = double(e->renderBehindMicros) / 1e3;
+  const double behindAtEndMs = double(e->renderLastBehindMicros) / 1e3;
+  uint32_t queued[4];
+  for (int i = 0; i < 4; ++i) queued[i] = e->bufferEndsByQueued[i];
   delete e;
   const double audio = returned * 0.1;
+  // empty_s: how long the voice stood without a block in real_s; queued_at_end: how many blocks
+  // were still queued when one ended (0, 1, 2, 3 or more), over all the blocks that ended;
+  // behind_ms: the most the blocks' ends fell behind their lengths (the mixer or server late),
+  // behind_at_end_ms: how far the last one stood behind (never made up: silence heard).
   printf(
       "audio_playback: audio_s=%.2f real_s=%.2f engine_cpu_ms=%.1f cpu_ms_per_audio_s=%.2f "
       "engine_cpu_ratio=%.5f "
-      "playblock_wall_ratio=%.5f process_cpu_ratio=%.5f audio_to_real=%.3f\n",
+      "playblock_wall_ratio=%.5f process_cpu_ratio=%.5f audio_to_real=%.3f ran_empty=%u empty_s=%.3f "
+      "empty_to_real=%.4f queued_at_end=%u/%u/%u/%u behind_ms=%.1f behind_at_end_ms=%.1f\n",
       audio, real, cpu, audio > 0 ? cpu / audio : 0, cpu / (real * 1000), inPlayBlock / real,
-      proc / (real * 1000), audio / real);
+      proc / (real * 1000), audio / real, ranEmpty, emptyS, emptyS / real, queued[0], queued[1], queued[2],
+      queued[3], behindMs, behindAtEndMs);
   return returned > 0 ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -99,6 +100,10 @@ int Capture(const std::vector<std::wstring>& names, double seconds, const std::v
   std::map<uint32_t, std::vector<float>> bySource;
   int blocks = 0, markers = 0;
   bool badHeader = false;
+  // A stand-in for a capture path that loses a block: QM_PROBE_DROP_BLOCK=N leaves the Nth out.
+  char drop[16] = "";
+  GetEnvironmentVariableA("QM_PROBE_DROP_BLOCK", drop, sizeof drop);
+  const int dropBlock = atoi(drop);
   auto take = [&](const MSG& msg) {
     if (msg.message != WM_SOUND_IN) return;
     auto* r = reinterpret_cast<CBufferRecord*>(msg.wParam);
@@ -110,16 +115,20 @@ int Capture(const std::vector<std::wstring>& names, double seconds, const std::v
     const BufferBlockHeader* h = CaptureBlockHeader(r);
     if (h->channels != 1 || h->sampleRate != 44100 || h->encoding != 1 || r->kind != 6) badHeader = true;
     const float* p = reinterpret_cast<const float*>(CaptureBlockPayload(r));
-    bySource[h->sourceKey].insert(bySource[h->sourceKey].end(), p, p + h->frameCount);
+    if (blocks != dropBlock)
+      bySource[h->sourceKey].insert(bySource[h->sourceKey].end(), p, p + h->frameCount);
     ReleaseBufferRecord(r);
   };
   Pump(GetTickCount64() + ULONGLONG(seconds * 1000), take);
   for (const auto& id : ids) engine->StopCapture(id, 0);
   const ULONGLONG end = GetTickCount64() + 3000;
   while (markers == 0 && GetTickCount64() < end) Pump(GetTickCount64() + 20, take);
+  const unsigned droppedByEngine = engine->droppedCaptureBlocks;
+  const unsigned long long silenceFrames = engine->insertedSilenceFrames;
   delete engine;
 
-  printf("blocks=%d markers=%d sources=%u", blocks, markers, unsigned(bySource.size()));
+  printf("blocks=%d markers=%d sources=%u engine_dropped_blocks=%u inserted_silence_frames=%llu", blocks,
+         markers, unsigned(bySource.size()), droppedByEngine, silenceFrames);
   for (auto& [key, samples] : bySource) printf(" key%u_frames=%u", key, unsigned(samples.size()));
   printf(" live_records=%ld\n", GetLiveBufferRecordCount());
   for (size_t i = 0; i < outs.size(); ++i) {

@@ -80,6 +80,44 @@ TEST_F(RenderTest, ThirdBlockPlaysFourthIsDropped) {
   ReleaseAll(got);
 }
 
+// A voice that ends its last queued block before the next one comes has run empty: the gap is
+// counted with its length; a voice that always has a block behind the one that ends has not.
+TEST_F(RenderTest, AVoiceThatRanEmptyIsCountedWithTheTimeItStoodEmpty) {
+  AddRender(kSpeakersId);
+  MakeEngine();
+  ASSERT_TRUE(engine->StartRender(kSpeakersId, 0));
+  auto endOneAndTakeIt = [&] {
+    ASSERT_TRUE(Voice()->EndOne());
+    auto got = Collect(WM_SOUND_OUT, 1000, [](auto& g) { return !g.empty(); });
+    ReleaseAll(got);
+  };
+  // Fed as the document feeds it: two ahead, one more for each that ends.
+  ASSERT_TRUE(engine->PlayBlock(MakePlayBlock(1, 44100, 16, 441), 0));
+  ASSERT_TRUE(engine->PlayBlock(MakePlayBlock(1, 44100, 16, 441), 0));
+  for (int i = 0; i < 3; ++i) {
+    endOneAndTakeIt();
+    ASSERT_TRUE(engine->PlayBlock(MakePlayBlock(1, 44100, 16, 441), 0));
+  }
+  EXPECT_EQ(engine->voiceRanEmpty.load(), 0u);
+  EXPECT_EQ(engine->bufferEndsByQueued[1].load(), 3u) << "one block behind each that ended";
+  // The feeder falls behind: both queued blocks end before the next arrives.
+  endOneAndTakeIt();
+  endOneAndTakeIt();
+  EXPECT_EQ(engine->bufferEndsByQueued[0].load(), 1u);
+  EXPECT_EQ(engine->voiceRanEmpty.load(), 0u) << "not a gap until another block comes";
+  Sleep(30);
+  ASSERT_TRUE(engine->PlayBlock(MakePlayBlock(1, 44100, 16, 441), 0));
+  EXPECT_EQ(engine->voiceRanEmpty.load(), 1u);
+  EXPECT_GE(engine->voiceEmptyMicros.load(), 25000u);
+  EXPECT_LT(engine->voiceEmptyMicros.load(), 10000000u);
+  // The end of what there is to play is no gap: the device closes with the voice empty.
+  endOneAndTakeIt();
+  engine->StopRender(kSpeakersId, 0);
+  ASSERT_TRUE(engine->StartRender(kSpeakersId, 0));
+  ASSERT_TRUE(engine->PlayBlock(MakePlayBlock(1, 44100, 16, 441), 0));
+  EXPECT_EQ(engine->voiceRanEmpty.load(), 1u);
+}
+
 TEST_F(RenderTest, EachOpenDeviceGetsItsOwnClone) {
   AddRender(kSpeakersId);
   AddRender(kHeadsetId, L"headset");

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Real sound through the engine under Wine, checked from the Linux side with sox.
 
-  wine_audio_test.py capture      a 440 Hz tone played into the source "mic" is captured
-  wine_audio_test.py two-streams  "mic" (440 Hz) and "Monitor of speakers" (1 kHz) at once
+  wine_audio_test.py capture      a 447 Hz tone played into the source "mic" is captured whole
+  wine_audio_test.py capture-dropping-a-block   the same through a stand-in that loses a block:
+                                  the check of the take against the server's recording sees it
+  wine_audio_test.py two-streams  "mic" (447 Hz) and "Monitor of speakers" (1,007 Hz) at once
   wine_audio_test.py play         a 440 Hz tone played through XAudio2 reaches the speakers
   wine_audio_test.py loop         a 660 Hz tone goes in through WASAPI and out through XAudio2
   wine_audio_test.py no-server    with no audio server an output fails with its message, no crash
@@ -106,9 +108,69 @@ def expect_tone(label, path, fmt, frequency, rms_range, skip=0.5, length=None, m
 
 
 def record_speakers(path):
+    return record_source("speakers.monitor", path)
+
+
+def record_source(source, path):
+    """The sound server's own recording of a source: the reference a take is judged against."""
     out = open(path, "wb")
-    return subprocess.Popen(["parec", "-d", "speakers.monitor", "--raw", "--rate", "44100", "--channels", "1",
+    return subprocess.Popen(["parec", "-d", source, "--raw", "--rate", "44100", "--channels", "1",
                              "--format", "s16le", "--latency-msec=20"], stdout=out)
+
+
+def read_samples(path, fmt):
+    samples = array.array("f" if fmt == "f32" else "h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    return samples
+
+
+def breaks(x, frequency):
+    """Where a take of a steady tone breaks, as two lists of frame positions: silences (more than half
+    a period below a tenth of the peak inside the tone) and cuts (a rising crossing more than an
+    eighth of a period off the tone's beat with no silence there: sound went missing). A lost block of
+    100 ms cuts the tone unless it fits the block in whole periods: the tones played here do not. The
+    edges of the tone are left out."""
+    peak = max((abs(v) for v in x), default=0)
+    loud = [i for i, v in enumerate(x) if abs(v) > peak / 4]
+    if not loud:
+        return [], []
+    period = 44100 / frequency
+    first, last = loud[0] + int(4 * period), loud[-1] - int(4 * period)
+    silences = []
+    quiet = 0
+    for i in range(first, last):
+        if abs(x[i]) < peak / 10:
+            quiet += 1
+            continue
+        if quiet > period / 2:
+            silences.append(i - quiet)
+        quiet = 0
+    rising = [i + x[i] / (x[i] - x[i + 1]) for i in range(first, last) if x[i] < 0 <= x[i + 1]]
+    cuts = []
+    for p, q in zip(rising, rising[1:]):
+        d = q - p
+        off = d - round(d / period) * period
+        near_silence = any(p - 2 * period <= s <= q for s in silences)
+        if (abs(off) > period / 8 or d < period / 2) and not near_silence:
+            if not cuts or p - cuts[-1] > 4 * period:
+                cuts.append(int(p))
+    return silences, cuts
+
+
+def expect_no_added_breaks(label, take, reference, frequency):
+    """The take against the server's own recording of the same source in the same run: a break the
+    reference has too (the tone's own player ran late, say) belongs to the server; one more in the
+    take, of either kind, was added on the way to it."""
+    ours = breaks(read_samples(take, "f32"), frequency)
+    theirs = breaks(read_samples(reference, "s16"), frequency)
+    ok = True
+    for kind, mine, server in zip(("silences", "cuts"), ours, theirs):
+        print(f"{label}: {kind} in the take at {mine[:10]} ({len(mine)}), in the server's recording {len(server)}")
+        if len(mine) > len(server):
+            print(f"  FAIL: the capture path added {len(mine) - len(server)} {kind} to the tone")
+            ok = False
+    return ok
 
 
 def main():
@@ -116,26 +178,42 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qm-audio-")
     win = lambda p: "Z:" + p.replace("/", "\\")
     ok = True
-    if what == "capture":
-        tone = tone_into("micsink", 440, 6)
+    if what in ("capture", "capture-dropping-a-block"):
+        # 447 Hz: a lost 100 ms block shifts its phase by 0.7 period (440 Hz would fit it whole).
+        tone = tone_into("micsink", 447, 6)
+        ref = record_source("mic", f"{tmp}/mic-ref.s16")
         time.sleep(0.3)
+        env = dict(os.environ, QM_PROBE_DROP_BLOCK="12") if what != "capture" else None
         try:
-            probe("capture", "mic", "3", win(f"{tmp}/mic.f32"))
+            probe("capture", "mic", "3", win(f"{tmp}/mic.f32"), env=env)
         finally:
-            stop(tone)
+            stop(tone + [ref])
         # A 0.5 full-scale sine: RMS 0.35 in each channel, and the mono mix keeps it.
-        ok = expect_tone("mic", f"{tmp}/mic.f32", "f32", 440, (0.25, 0.45))
+        ok = expect_tone("mic", f"{tmp}/mic.f32", "f32", 447, (0.25, 0.45))
+        if what == "capture":
+            ok = expect_no_added_breaks("mic", f"{tmp}/mic.f32", f"{tmp}/mic-ref.s16", 447) and ok
+        else:
+            # The stand-in left out the twelfth block: the tone is cut where the eleventh ends.
+            _, cuts = breaks(read_samples(f"{tmp}/mic.f32", "f32"), 447)
+            seen = [c for c in cuts if abs(c - 11 * 4410) < 4410]
+            print(f"mic: cuts at {cuts[:10]}, the dropped block's at {seen}")
+            if not seen:
+                print("  FAIL: the block the stand-in dropped was not seen")
+                ok = False
     elif what == "two-streams":
         # The monitor's first packet can come up to 2 s after its start (no low-latency stream on it).
-        mic = tone_into("micsink", 440, 9)
-        speakers = tone_into("speakers", 1000, 9)
+        mic = tone_into("micsink", 447, 9)
+        speakers = tone_into("speakers", 1007, 9)
+        refs = [record_source("mic", f"{tmp}/k0-ref.s16"), record_source("speakers.monitor", f"{tmp}/k1-ref.s16")]
         time.sleep(0.3)
         try:
             probe("capture2", "mic", "Monitor of speakers", "5", win(f"{tmp}/k0.f32"), win(f"{tmp}/k1.f32"))
         finally:
-            stop(mic + speakers)
-        ok = expect_tone("source key 0 (mic)", f"{tmp}/k0.f32", "f32", 440, (0.25, 0.45))
-        ok = expect_tone("source key 1 (monitor)", f"{tmp}/k1.f32", "f32", 1000, (0.25, 0.45)) and ok
+            stop(mic + speakers + refs)
+        ok = expect_tone("source key 0 (mic)", f"{tmp}/k0.f32", "f32", 447, (0.25, 0.45))
+        ok = expect_tone("source key 1 (monitor)", f"{tmp}/k1.f32", "f32", 1007, (0.25, 0.45)) and ok
+        ok = expect_no_added_breaks("source key 0 (mic)", f"{tmp}/k0.f32", f"{tmp}/k0-ref.s16", 447) and ok
+        ok = expect_no_added_breaks("source key 1 (monitor)", f"{tmp}/k1.f32", f"{tmp}/k1-ref.s16", 1007) and ok
     elif what == "play":
         rec = record_speakers(f"{tmp}/speakers.s16")
         time.sleep(0.3)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Locks.h"
 #include "tests/support/LiveHandles.h"
@@ -66,4 +67,38 @@ TEST(Locks, TheRecursiveLockIsTakenAgainByItsHolder) {
   bool other = true;
   std::thread([&] { other = lock.try_lock(); }).join();
   EXPECT_FALSE(other) << "another thread took a held lock";
+}
+
+// Several threads take the lock, nested, around a plain counter: a lock that let two holders in
+// at once would lose increments (the read and the write are far apart) or see a second holder.
+TEST(Locks, TheRecursiveLockKeepsOtherThreadsOutWhileItIsHeldNested) {
+  RecursiveMutex lock;
+  long counter = 0;  // plain on purpose: only the lock orders its updates
+  std::atomic<int> inside{0}, overlaps{0};
+  constexpr int kThreads = 6, kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          while (!lock.try_lock()) SwitchToThread();
+        } else {
+          lock.lock();
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        {
+          std::lock_guard<RecursiveMutex> nested(lock);
+          const long seen = counter;
+          if (i % 16 == 0) SwitchToThread();  // gives another thread the chance to break in
+          counter = seen + 1;
+        }
+        inside.fetch_sub(1);
+        lock.unlock();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0) << "two threads held the lock at once";
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+  EXPECT_TRUE(lock.try_lock()) << "the lock stayed taken after every holder let go";
+  lock.unlock();
 }

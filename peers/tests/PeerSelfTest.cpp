@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/PeerProcess.h"
@@ -447,6 +449,35 @@ TEST(PeerProcess, ALogLeftAtTheNameOfTheNextPeerDoesNotAnswerForIt) {
   // Its own READY: the window it announces is there.
   EXPECT_NE(FindWindowW(L"VK_Main_PSDaemon", nullptr), nullptr) << daemon.Log();
   DeleteFileW(left.c_str());
+}
+
+// Without a temp folder no log can be made: the start fails instead of trying names for ever.
+TEST(PeerProcess, AStartWithoutATempFolderFails) {
+  wchar_t oldTmp[MAX_PATH] = L"", oldTemp[MAX_PATH] = L"";
+  const bool hadTmp = GetEnvironmentVariableW(L"TMP", oldTmp, MAX_PATH) > 0;
+  const bool hadTemp = GetEnvironmentVariableW(L"TEMP", oldTemp, MAX_PATH) > 0;
+  const std::wstring missing = L"C:\\qm-no-such-folder-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+  SetEnvironmentVariableW(L"TMP", missing.c_str());
+  SetEnvironmentVariableW(L"TEMP", missing.c_str());
+  // On the heap and on a thread of its own: a start that never returns is left behind, not waited for.
+  struct Attempt {
+    CPeerProcess daemon;
+    std::atomic<bool> done{false};
+    bool started = true;
+  };
+  auto* attempt = new Attempt;
+  std::thread([attempt] {
+    attempt->started = attempt->daemon.Start(L"orrin_peer.exe", L"--no-pipe --no-sharedmem", 5000);
+    attempt->done = true;
+  }).detach();
+  const DWORD until = GetTickCount() + 20000;
+  while (!attempt->done && GetTickCount() < until) Sleep(10);
+  SetEnvironmentVariableW(L"TMP", hadTmp ? oldTmp : nullptr);
+  SetEnvironmentVariableW(L"TEMP", hadTemp ? oldTemp : nullptr);
+  ASSERT_TRUE(attempt->done.load()) << "the start did not return without a temp folder";
+  EXPECT_FALSE(attempt->started);
+  EXPECT_EQ(FindWindowW(L"VK_Main_PSDaemon", nullptr), nullptr) << "a peer was started without a log";
+  delete attempt;
 }
 
 }  // namespace

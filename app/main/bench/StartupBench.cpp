@@ -1,6 +1,7 @@
-// Start-up of the recorder, from process start to its main window shown and painted, against an
-// empty dialog program started the same way in the same run; and shut-down, from Escape to the
-// process's end, against the same for the empty dialog.
+// Start-up of the recorder, from process start to its main window shown and painted, against two
+// programs of the same framework started the same way in the same run: an empty dialog, and the
+// recorder's own dialog template with nothing behind it (the floor for a window of its forty
+// controls); and shut-down, from Escape to the process's end, against the empty dialog's.
 #include <windows.h>
 
 #include <algorithm>
@@ -94,23 +95,28 @@ double Median(std::vector<double> v) {
 int main() {
   const std::wstring recorder = Folder() + L"Quillmeridian.exe";
   const std::wstring empty = Folder() + L"startup_reference_dialog.exe";
-  std::vector<double> rs, rq, es, eq;
+  const std::wstring bare = Folder() + L"startup_template_dialog.exe";
+  std::vector<double> rs, rq, es, eq, ts;
   for (int i = 0; i < 5; ++i) {
-    Run e = Measure(empty), r = Measure(recorder);
-    if (e.startMs < 0 || r.startMs < 0 || e.stopMs < 0 || r.stopMs < 0) {
-      printf("startup: failed (run %d: empty %.1f/%.1f ms, recorder %.1f/%.1f ms)\n", i, e.startMs, e.stopMs,
-             r.startMs, r.stopMs);
+    Run e = Measure(empty), t = Measure(bare), r = Measure(recorder);
+    if (e.startMs < 0 || t.startMs < 0 || r.startMs < 0 || e.stopMs < 0 || r.stopMs < 0) {
+      printf("startup: failed (run %d: empty %.1f/%.1f ms, template %.1f ms, recorder %.1f/%.1f ms)\n", i,
+             e.startMs, e.stopMs, t.startMs, r.startMs, r.stopMs);
       return 1;
     }
     es.push_back(e.startMs);
     eq.push_back(e.stopMs);
+    ts.push_back(t.startMs);
     rs.push_back(r.startMs);
     rq.push_back(r.stopMs);
   }
   const double start = Median(rs), reference = Median(es), stop = Median(rq), referenceStop = Median(eq);
+  const double templateStart = Median(ts);
   printf(
-      "startup: start_ms=%.1f empty_dialog_start_ms=%.1f start_ratio=%.2f (goal <= 2) shutdown_ms=%.1f (goal "
-      "<= 150) empty_dialog_shutdown_ms=%.1f shutdown_ratio=%.2f\n",
-      start, reference, start / reference, stop, referenceStop, stop / referenceStop);
+      "startup: start_ms=%.1f empty_dialog_start_ms=%.1f start_ratio=%.2f (goal <= 2) "
+      "template_dialog_start_ms=%.1f template_start_ratio=%.2f shutdown_ms=%.1f (goal <= 150) "
+      "empty_dialog_shutdown_ms=%.1f shutdown_ratio=%.2f\n",
+      start, reference, start / reference, templateStart, start / templateStart, stop, referenceStop,
+      stop / referenceStop);
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The recorder's whole window shot from outside with ImageMagick once it is painted, then checked
 # at marker pixels: the skin, the version text, the clocks, the LED digits, the level labels,
-# the record button's face and the two waveform windows.
+# the record button's face, the CHUNK label and the two waveform windows.
 set -euo pipefail
 out=$1
 count() {  # pixels of the area WxH+X+Y within 20% of the colour
@@ -39,4 +39,5 @@ n=$(count 40x14+461+343 '#ffffff'); check "white IN and OUT labels: $n pixels" '
 n=$(count 100x25+10+195 '#ffffff'); check "white position clock: $n pixels" '[ $n -gt 40 ]'
 n=$(count 60x20+190+53 '#000000'); check "black chunk-length clock: $n pixels" '[ $n -gt 30 ]'
 n=$(count 62x37+224+192 '#40ff80'); check "green LED digits: $n pixels" '[ $n -gt 40 ]'
+n=$(count 34x11+145+205 '#96aac8'); check "CHUNK label before the chunk buttons: $n pixels" '[ $n -gt 40 ]'
 exit $fail

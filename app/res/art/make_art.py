@@ -340,7 +340,11 @@ def draw_background(controls):
     if 1026 in controls:
         x, y, w, h = controls[1026]
         well(x, y, x + 64, y + h, 3, (6, 10, 8))
-    draw_text(img, 160, 183, "CHUNK", (150, 170, 200))
+    # "CHUNK" before the chunk buttons and the LED between them, on their middle row: the Master's
+    # position bar covers the rows just above them (its waveform window reaches down to y 191).
+    if 1042 in controls:
+        x, y, _, h = controls[1042]
+        draw_text(img, x - 6 - text_width("CHUNK"), y + (h - 7) // 2, "CHUNK", (150, 170, 200))
     # Level slider labels "IN" / "OUT" are painted by the dialog at y 345; the wells below them:
     for cid in (1047, 1046):
         if cid in controls:
