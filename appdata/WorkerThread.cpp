@@ -24,8 +24,20 @@ struct WorkerBox {
 // A peer that floods the pipe with text must not exhaust the process with box threads.
 std::atomic<LONG> g_openWorkerBoxes{0};
 
+// Under Wine a thread's first window opens the thread's own display and X input method, which
+// libX11 cannot do on several threads at once: boxes coming up together corrupted the process
+// heap. Box threads therefore make their first window one at a time, a hidden one, before the box.
+Mutex g_firstWindowLock;
+
+void OpenThreadDisplayInTurn() {
+  std::lock_guard<Mutex> lock(g_firstWindowLock);
+  HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (window) DestroyWindow(window);
+}
+
 DWORD WINAPI WorkerBoxThread(LPVOID param) {
   std::unique_ptr<WorkerBox> box(static_cast<WorkerBox*>(param));
+  OpenThreadDisplayInTurn();
   ShowPrompt(nullptr, box->text.c_str(), box->caption.c_str(), box->style);
   --g_openWorkerBoxes;
   return 0;

@@ -446,9 +446,12 @@ bool CSoundWorksWAS::OpenOrCloseDevice(bool open, bool capture, const std::wstri
   }
   (capture ? captureCount_ : renderCount_)++;
 
+  // Waits for the poll thread's apartment too: XAudio2 and the endpoints are made in it, and a
+  // render device opened right after StartEngine would otherwise make XAudio2 in none.
+  IMMDeviceEnumerator* enumerator = Enumerator();
   bool result = true;
   if (capture) {
-    if (IMMDeviceEnumerator* enumerator = Enumerator()) enumerator->GetDevice(id.c_str(), &device->endpoint);
+    if (enumerator) enumerator->GetDevice(id.c_str(), &device->endpoint);
     device->friendlyName = FriendlyName(device->endpoint);
     LogWithName("Starting:", device->friendlyName);
   } else {

@@ -4,6 +4,7 @@
 // The tracks get a fake engine (no sound devices); everything else is the real thing.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -436,6 +437,34 @@ TEST_F(AppDataTest, AFloodOfTextsOpensABoundedNumberOfBoxes) {
   ShowBoxOnOwnThread(L"again", L"Pipe Data", MB_OK);
   EXPECT_TRUE(WaitUntil([&] { return WindowsTitled(L"Pipe Data").size() == 1; }));
   DestroyApp();
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+
+// As many boxes as may be up, all coming up at once, round after round on new threads: each box
+// thread's first window opens that thread's display under Wine, which cannot be done on many
+// threads together (the process heap was corrupted and the program hung).
+TEST(WorkerBoxes, AFullSetOfBoxesComingUpAtOnceShowsAndCloses) {
+  const size_t baseline = ThreadCount();
+  for (int round = 0; round < 4; ++round) {
+    for (uint32_t i = 0; i < kMaxWorkerBoxes; ++i) ShowBoxOnOwnThread(L"at once", L"Crowd", MB_OK);
+    ASSERT_TRUE(WaitUntil([] { return WindowsTitled(L"Crowd").size() == kMaxWorkerBoxes; }))
+        << "round " << round;
+    CloseBoxes(L"Crowd");
+    ASSERT_TRUE(WindowsTitled(L"Crowd").empty()) << "round " << round;
+    // Every box thread has ended, so the next round gets all of its boxes.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= baseline; })) << "round " << round;
+  }
 }
 
 // Streaming a Student recording: blocks of 16,384 samples once more than that is recorded, the

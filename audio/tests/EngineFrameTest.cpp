@@ -1,5 +1,6 @@
 // The engine frame: start-up lines and format, device lists, the render-command thread, COM
 // pairing and destruction.
+#include <atomic>
 #include <thread>
 
 #include "audio/tests/EngineFixture.h"
@@ -145,14 +146,41 @@ TEST_F(FrameTest, ComIsBalancedOnTheThreadsThatBuildAndDestroyTheEngine) {
     builder = ComLeftOnThisThread();
   }).join();
   EXPECT_EQ(builder, S_OK) << "the building thread ended with COM initialised";
-  EXPECT_TRUE(ProcessHasMta()) << "the engine's objects live in no apartment";
+  // The poll thread enters the apartment in its own time; the first call that needs a device
+  // waits for it.
   EXPECT_EQ(built->GetCaptureDevices().size(), 1u);
+  EXPECT_TRUE(ProcessHasMta()) << "the engine's objects live in no apartment";
   std::thread([&] {
     delete built;
     destroyer = ComLeftOnThisThread();
   }).join();
   EXPECT_EQ(destroyer, S_OK) << "the destroying thread ended with COM initialised";
   EXPECT_FALSE(ProcessHasMta()) << "the engine's apartment outlived it";
+}
+
+// Whether XAudio2 was ever made on a thread that sees no apartment, multithreaded or its own.
+std::atomic<int> g_madeOutsideAnApartment{0};
+
+HRESULT WINAPI XAudio2CreateNotingTheApartment(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) {
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  if (CoGetApartmentType(&type, &qualifier) != S_OK) ++g_madeOutsideAnApartment;
+  return fake::XAudio2CreateFake(out, flags, processor);
+}
+
+// An output opened at once after StartEngine, from a thread without COM of its own, while the
+// poll thread may not have entered the engine's apartment yet: XAudio2 is made inside it.
+TEST_F(FrameTest, AnOutputOpenedRightAfterTheStartIsMadeInTheEnginesApartment) {
+  g_madeOutsideAnApartment = 0;
+  g_pfnXAudio2Create = XAudio2CreateNotingTheApartment;
+  AddRender(kSpeakersId);
+  ASSERT_EQ(ComLeftOnThisThread(), S_OK) << "the test thread must have no COM of its own";
+  for (int i = 0; i < 20; ++i) {  // the poll thread does not lose the race every time
+    MakeEngine();
+    EXPECT_TRUE(engine->StartRender(kSpeakersId, 0));
+    DestroyEngine();
+  }
+  EXPECT_EQ(g_madeOutsideAnApartment.load(), 0) << "XAudio2 was made before the engine had an apartment";
 }
 
 }  // namespace
