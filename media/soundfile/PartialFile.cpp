@@ -74,8 +74,13 @@ void PartialFile::Note::Make(const std::wstring& file, const std::wstring& home)
   static std::atomic<uint32_t> notes{0};
   const std::wstring folder = NotesFolder();
   if (!folder.empty()) {
-    path_ = folder + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++notes) + L".note";
-    handle_ = FileOps().Create(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    // Process ids come back: a note an ended program left under this name (one whose file could not
+    // be put back yet) is kept for a later start, and this one takes the next free name.
+    for (int tries = 0; tries < 64; ++tries) {
+      path_ = folder + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++notes) + L".note";
+      handle_ = FileOps().Create(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+      if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+    }
   }
   // The file's path, and on a second line where it belongs.
   const std::wstring text = home.empty() ? file : file + L"\n" + home;

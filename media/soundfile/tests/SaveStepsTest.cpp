@@ -134,6 +134,21 @@ std::vector<std::wstring> OwnNotes() {
 
 class SaveStepsTest : public SoundFileTest {
  protected:
+  // The notes of partial files live in the temp folder, which every program of a test run shares:
+  // another program's start sweeping a note while this one checks, or a dead program's note under
+  // a reused process id, is not this save's doing. This program keeps a temp folder of its own.
+  static std::wstring& OwnTemp() {
+    static std::wstring folder;
+    return folder;
+  }
+  static void SetUpTestSuite() {
+    OwnTemp() = MakeTempFolder(L"qmsteps");
+    ASSERT_FALSE(OwnTemp().empty());
+    SetEnvironmentVariableW(L"TMP", OwnTemp().c_str());
+    SetEnvironmentVariableW(L"TEMP", OwnTemp().c_str());
+  }
+  static void TearDownTestSuite() { RemoveTree(OwnTemp()); }
+
   struct Run {
     bool ok = false, stopped = false;
     int ops = 0, failAt = 0, placedAt = 0;
@@ -295,4 +310,31 @@ TEST_F(SaveStepsTest, EveryStepFailedAndEveryStepStopped) {
   }
   printf("%d runs in all\n", total);
   Clean();
+}
+
+// A program that ended left a note under this process's id (Wine and Windows reuse ids), for a
+// file it set aside that could not be put back yet: a new note takes another name, and the old
+// one still tells the next start where that file belongs.
+TEST_F(SaveStepsTest, ANoteAnEndedProgramLeftUnderThisIdIsKept) {
+  PartialFile probe;
+  ASSERT_TRUE(probe.MakeBeside(dir + L"t.wav"));
+  const std::vector<std::wstring> held = OwnNotes();
+  ASSERT_EQ(held.size(), 1u);
+  probe.Discard();
+  const unsigned long made = std::stoul(held[0].substr(held[0].find(L'-') + 1));
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring dead = std::wstring(temp) + L"Quillmeridian\\Partials\\" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(made + 1) +
+                            L".note";
+  const std::wstring text = dir + L"~qmaside.tmp\n" + dir + L"t.txt";
+  const Bytes deadNote(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+  WriteBytes(dead, deadNote);
+
+  PartialFile next;
+  ASSERT_TRUE(next.MakeBeside(dir + L"t.wav"));
+  EXPECT_EQ(OwnNotes().size(), 2u) << "the new note took the ended program's name";
+  next.Discard();
+  EXPECT_EQ(ReadBytes(dead), deadNote) << "the ended program's note was overwritten or removed";
+  DeleteFileW(dead.c_str());
 }
