@@ -119,6 +119,7 @@ uint32_t FailingZipAdd(ZipHandle*, const wchar_t*, const void*, uint32_t, uint32
 class DialogFiles : public InProcessDialog<CountingDialog> {
  protected:
   void SetUp() override { ASSERT_TRUE(OpenDialog(L"qmfiles")); }
+  std::wstring StartHiddenStationOnTheLesson();
   void TearDown() override {
     g_pfnSoundZipAdd = ZipAdd;
     CloseDialog();
@@ -781,15 +782,22 @@ std::vector<std::wstring> LessonSaves() {
   return found;
 }
 
-TEST_F(DialogFiles, AQuitDuringAFailedStationSavesBoxRetriesUnderTheLessonsName) {
+// A hidden station on the loaded lesson whose automatic saves without the lesson go to a class
+// folder of the test's own; no lesson save is left from before.
+std::wstring DialogFiles::StartHiddenStationOnTheLesson() {
   for (const std::wstring& old : LessonSaves()) DeleteFileW(old.c_str());
   LoadTracks();
   app_->stationMode = 1;
   app_->hiddenStart = 1;
   app_->stationNumber = 0;
   const std::wstring prefix = folder_ + L"\\class\\";
-  ASSERT_TRUE(CreateDirectoryW(prefix.c_str(), nullptr));
+  EXPECT_TRUE(CreateDirectoryW(prefix.c_str(), nullptr));
   wcscpy(app_->savePathPrefix, prefix.c_str());
+  return prefix;
+}
+
+TEST_F(DialogFiles, AQuitDuringAFailedStationSavesBoxRetriesUnderTheLessonsName) {
+  const std::wstring prefix = StartHiddenStationOnTheLesson();
   g_pfnSoundZipAdd = FailingZipAdd;
   int boxes = 0;
   // The classroom quits again while the failure's box is up; the next save may succeed.
@@ -812,14 +820,7 @@ TEST_F(DialogFiles, AQuitDuringAFailedStationSavesBoxRetriesUnderTheLessonsName)
 }
 
 TEST_F(DialogFiles, OncePipeAudioHasTakenTheLessonsPlaceARetryIsNoLongerNamedAfterIt) {
-  for (const std::wstring& old : LessonSaves()) DeleteFileW(old.c_str());
-  LoadTracks();
-  app_->stationMode = 1;
-  app_->hiddenStart = 1;
-  app_->stationNumber = 0;
-  const std::wstring prefix = folder_ + L"\\class\\";
-  ASSERT_TRUE(CreateDirectoryW(prefix.c_str(), nullptr));
-  wcscpy(app_->savePathPrefix, prefix.c_str());
+  const std::wstring prefix = StartHiddenStationOnTheLesson();
   g_pfnSoundZipAdd = FailingZipAdd;
   dialog_->ExitRecorder();
   WaitForSaves();
