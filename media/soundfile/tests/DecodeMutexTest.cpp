@@ -44,8 +44,12 @@ TEST_F(DecodeMutexTest, EveryLoadLeavesTheMutexFree) {
 // When the name is taken by an object of another kind, no mutex can be made: loads go on
 // unserialised rather than fail.
 TEST_F(DecodeMutexTest, LoadsWithoutTheMutexWhenItCannotBeMade) {
-  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, kDecodeMutexName);
-  ASSERT_NE(squatter, nullptr);
+  // Any program of the run that loads a sound holds the mutex for a moment: the name is taken as
+  // soon as it is free.
+  HANDLE squatter = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (squatter = CreateEventW(nullptr, TRUE, FALSE, kDecodeMutexName)) != nullptr;
+  })) << "the decode mutex stayed held";
   ASSERT_EQ(CreateMutexW(nullptr, TRUE, kDecodeMutexName), nullptr);
   WriteBytes(dir + L"t.wav", CanonicalWav(1, 8000, Pcm16(800)));
   EXPECT_TRUE(doc->LoadSoundFile(dir + L"t.wav"));
