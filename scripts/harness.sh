@@ -52,6 +52,13 @@ harness_start() {
     wineboot -i </dev/null >/dev/null 2>&1
     wineserver -w
   fi
+  # Wine links the user's shell folders (Documents, Desktop, ...) to $HOME: the tests of two build
+  # folders would share them (one run's launcher test removing the folder the other's just made),
+  # and the programs would write into the real home. Each prefix keeps folders of its own.
+  local shell
+  for shell in "$WINEPREFIX"/drive_c/users/*/{Desktop,Documents,Downloads,Music,Pictures,Videos}; do
+    if [ -L "$shell" ]; then rm -f "$shell" && mkdir -p "$shell"; fi
+  done
   wineserver -p
   # Pre-warm: services started now do not inherit ctest's pipes later.
   wine cmd /c exit </dev/null >/dev/null 2>&1
